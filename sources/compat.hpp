@@ -1,0 +1,130 @@
+// Every difference between the CPython versions this module builds against lives here, each
+// shim under the newest API's name, so that dropping a version deletes shims and leaves the
+// callers alone.
+#ifndef KIV_COMPAT_HPP
+#define KIV_COMPAT_HPP
+
+#include <Python.h>
+#include <frameobject.h>
+
+#include <cstdint>
+
+namespace kiv::compat {
+
+// PyThreadState_GetInterpreter arrived in 3.9; before it the field was read directly.
+inline PyInterpreterState *current_interpreter() noexcept
+{
+#if PY_VERSION_HEX >= 0x03090000
+    return PyThreadState_GetInterpreter(PyThreadState_Get());
+#else
+    return PyThreadState_Get()->interp;
+#endif
+}
+
+// PyCode_New gained `qualname` and `exceptiontable` in 3.11 and became a wrapper of
+// PyUnstable_Code_New in 3.12.
+inline PyObject *code_new(int argcount, int nlocals, int flags, PyObject *empty_bytes,
+                          PyObject *empty_tuple, PyObject *varnames, PyObject *filename,
+                          PyObject *name, PyObject *qualname, int firstlineno) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    return reinterpret_cast<PyObject *>(PyUnstable_Code_New(
+        argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
+        empty_tuple, empty_tuple, filename, name, qualname, firstlineno, empty_bytes,
+        empty_bytes));
+#elif PY_VERSION_HEX >= 0x030B0000
+    return reinterpret_cast<PyObject *>(PyCode_New(
+        argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
+        empty_tuple, empty_tuple, filename, name, qualname, firstlineno, empty_bytes,
+        empty_bytes));
+#else
+    (void)qualname;
+    return reinterpret_cast<PyObject *>(PyCode_New(
+        argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
+        empty_tuple, empty_tuple, filename, name, firstlineno, empty_bytes));
+#endif
+}
+
+// The frame's f_lineno moved into the internal headers in 3.11. From then on a frame that has
+// not run reports its code object's first line, which the caller has set to the line wanted.
+inline void frame_set_line(PyFrameObject *frame, int line) noexcept
+{
+#if PY_VERSION_HEX < 0x030B0000
+    frame->f_lineno = line;
+#else
+    (void)frame;
+    (void)line;
+#endif
+}
+
+// PEP 509's version tag is deprecated from 3.12 on. Zero means "no tag": the caller then does a
+// plain lookup every time.
+inline std::uint64_t dict_version(PyObject *dict) noexcept
+{
+#if PY_VERSION_HEX < 0x030C0000
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+
+// PyImport_AddModuleRef arrived in 3.13; PyImport_AddModule returns a borrowed reference.
+inline PyObject *import_add_module_ref(const char *name) noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyImport_AddModuleRef(name);
+#else
+    PyObject *module = PyImport_AddModule(name);
+    Py_XINCREF(module);
+    return module;
+#endif
+}
+
+// PyErr_GetRaisedException arrived in 3.12; before it an exception was three objects.
+struct SavedException {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *value = nullptr;
+#else
+    PyObject *type = nullptr;
+    PyObject *value = nullptr;
+    PyObject *traceback = nullptr;
+#endif
+};
+
+inline SavedException fetch_exception() noexcept
+{
+    SavedException saved;
+#if PY_VERSION_HEX >= 0x030C0000
+    saved.value = PyErr_GetRaisedException();
+#else
+    PyErr_Fetch(&saved.type, &saved.value, &saved.traceback);
+#endif
+    return saved;
+}
+
+inline void restore_exception(SavedException &saved) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(saved.value);
+    saved.value = nullptr;
+#else
+    PyErr_Restore(saved.type, saved.value, saved.traceback);
+    saved = SavedException();
+#endif
+}
+
+inline void discard_exception(SavedException &saved) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    Py_CLEAR(saved.value);
+#else
+    Py_CLEAR(saved.type);
+    Py_CLEAR(saved.value);
+    Py_CLEAR(saved.traceback);
+#endif
+}
+
+}  // namespace kiv::compat
+
+#endif  // KIV_COMPAT_HPP

@@ -1,0 +1,478 @@
+// The module's way into the interpreter: its definition, creation and execution, the
+// process-wide objects they make, and the name lookups the method bodies use.
+#include "kiv_debug_engine.hpp"
+
+#include <Python.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "compat.hpp"
+#include "method_object.hpp"
+#include "py_ref.hpp"
+#include "traceback_entry.hpp"
+
+// The CPython version the build is for; a test build may claim another to exercise the check.
+#ifndef KIV_COMPILED_PY_MAJOR
+#define KIV_COMPILED_PY_MAJOR PY_MAJOR_VERSION
+#endif
+#ifndef KIV_COMPILED_PY_MINOR
+#define KIV_COMPILED_PY_MINOR PY_MINOR_VERSION
+#endif
+
+namespace kiv {
+
+SharedObjects shared = {};
+
+namespace {
+
+struct TextSpec {
+    const char *text;
+    bool interned;
+};
+
+constexpr TextSpec kTexts[kTextCount] = {
+#define KIV_INTERNED_TEXT(id, text) {text, true},
+#define KIV_PLAIN_TEXT(id, text) {text, false},
+    KIV_INTERNED_NAMES(KIV_INTERNED_TEXT) KIV_PLAIN_TEXTS(KIV_PLAIN_TEXT)
+#undef KIV_INTERNED_TEXT
+#undef KIV_PLAIN_TEXT
+};
+
+constexpr const char kInitFunctionName[] = "init kiv_debug_engine";
+
+// The interpreter that first created the module; all state is process-wide, so no other
+// interpreter may have it.
+PyInterpreterState *recorded_interpreter = nullptr;
+
+// The module whose execution got past the guard; cleared when that execution fails.
+PyObject *module_slot = nullptr;
+
+PyObject *method_code[kMethodCount] = {};
+
+const ClassSpec *const kClasses[] = {&position_class, &engine_class};
+
+// ---- module creation -------------------------------------------------------------------------
+
+// Copies one attribute of the spec into the module's dict; a missing attribute is skipped.
+int copy_spec_attribute(PyObject *spec, PyObject *dict, const char *from, const char *to,
+                        bool store_none) noexcept
+{
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        return 0;
+    }
+    if (value.get() == Py_None && !store_none) {
+        return 0;
+    }
+    return PyDict_SetItemString(dict, to, value.get());
+}
+
+PyObject *module_create(PyObject *spec, PyModuleDef * /*definition*/) noexcept
+{
+    PyInterpreterState *interpreter = compat::current_interpreter();
+    if (recorded_interpreter == nullptr) {
+        recorded_interpreter = interpreter;
+    } else if (recorded_interpreter != interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (module_slot != nullptr) {
+        Py_INCREF(module_slot);
+        return module_slot;
+    }
+    Ref module_name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!module_name) {
+        return nullptr;
+    }
+    Ref module = Ref::steal(PyModule_NewObject(module_name.get()));
+    if (!module) {
+        return nullptr;
+    }
+    PyObject *dict = PyModule_GetDict(module.get());
+    if (dict == nullptr) {
+        return nullptr;
+    }
+    if (copy_spec_attribute(spec, dict, "loader", "__loader__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "origin", "__file__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "parent", "__package__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+// ---- module execution steps ------------------------------------------------------------------
+
+// Makes a process-wide object once; a later execution after a failed one reuses what exists.
+template <typename Make>
+int ensure(PyObject *&slot, Make make) noexcept
+{
+    if (slot == nullptr) {
+        slot = make();
+    }
+    return slot != nullptr ? 0 : -1;
+}
+
+// The leading "major.minor" of the running interpreter, against the one built for.
+int check_version() noexcept
+{
+    char compiled[32];
+    char running[32];
+    std::snprintf(compiled, sizeof compiled, "%d.%d", KIV_COMPILED_PY_MAJOR, KIV_COMPILED_PY_MINOR);
+    const char *version = Py_GetVersion();
+    char *after_major = nullptr;
+    long major = std::strtol(version, &after_major, 10);
+    long minor = *after_major == '.' ? std::strtol(after_major + 1, nullptr, 10) : 0;
+    std::snprintf(running, sizeof running, "%ld.%ld", major, minor);
+    if (major == KIV_COMPILED_PY_MAJOR && minor == KIV_COMPILED_PY_MINOR) {
+        return 0;
+    }
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "compiletime version %s of module '%.100s' does not match runtime version %s",
+                  compiled, "kiv_debug_engine", running);
+    return PyErr_WarnEx(nullptr, message, 1);
+}
+
+int make_texts() noexcept
+{
+    for (int i = 0; i < kTextCount; ++i) {
+        PyObject *&slot = shared.names[i];
+        if (slot != nullptr) {
+            continue;
+        }
+        const TextSpec &text = kTexts[i];
+        slot = text.interned ? PyUnicode_InternFromString(text.text) : PyUnicode_FromString(text.text);
+        if (slot == nullptr || PyObject_Hash(slot) == -1) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int make_numbers() noexcept
+{
+    if (ensure(shared.float_zero, [] { return PyFloat_FromDouble(0.0); }) < 0 ||
+        ensure(shared.float_tenth, [] { return PyFloat_FromDouble(0.1); }) < 0 ||
+        ensure(shared.int_zero, [] { return PyLong_FromLong(0); }) < 0 ||
+        ensure(shared.int_one, [] { return PyLong_FromLong(1); }) < 0 ||
+        ensure(shared.int_two, [] { return PyLong_FromLong(2); }) < 0 ||
+        ensure(shared.int_hundred, [] { return PyLong_FromLong(100); }) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+// An existing entry under the module's own name, whatever it holds, is left alone.
+int register_in_sys_modules(PyObject *module) noexcept
+{
+    PyObject *modules = PyImport_GetModuleDict();
+    if (modules == nullptr) {
+        return -1;
+    }
+    PyObject *key = name(N::kiv_debug_engine);
+    PyObject *existing = PyDict_GetItemWithError(modules, key);
+    if (existing != nullptr) {
+        return 0;
+    }
+    if (PyErr_Occurred()) {
+        return -1;
+    }
+    return PyDict_SetItem(modules, key, module);
+}
+
+int fetch_kept_builtins() noexcept
+{
+    if (ensure(shared.zip, [] { return lookup_builtin(name(N::zip)); }) < 0 ||
+        ensure(shared.print, [] { return lookup_builtin(name(N::print)); }) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+PyObject *make_variable_names(const MethodEntry &entry) noexcept
+{
+    Ref names = Ref::steal(PyTuple_New(entry.local_count));
+    if (!names) {
+        return nullptr;
+    }
+    for (int i = 0; i < entry.local_count; ++i) {
+        PyObject *variable = name(entry.variable_names[i]);
+        Py_INCREF(variable);
+        PyTuple_SET_ITEM(names.get(), i, variable);
+    }
+    return names.release();
+}
+
+PyObject *make_method_code(const MethodEntry &entry) noexcept
+{
+    Ref variable_names = Ref::steal(make_variable_names(entry));
+    if (!variable_names) {
+        return nullptr;
+    }
+    return compat::code_new(entry.argument_count, entry.local_count, CO_OPTIMIZED | CO_NEWLOCALS,
+                            shared.empty_bytes, shared.empty_tuple, variable_names.get(),
+                            name(N::source_path), name(entry.key), name(entry.qualified_name),
+                            entry.line);
+}
+
+int make_slice_and_code() noexcept
+{
+    if (ensure(shared.slice_from_two,
+               [] { return PySlice_New(shared.int_two, Py_None, Py_None); }) < 0) {
+        return -1;
+    }
+    for (const ClassSpec *spec : kClasses) {
+        for (int i = 0; i < spec->method_count; ++i) {
+            const MethodEntry &entry = spec->methods[i];
+            if (ensure(method_code[entry.code_index], [&] { return make_method_code(entry); }) < 0) {
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+// The import system directly, as an absolute import; builtins.__import__ is not consulted.
+PyObject *import_module(PyObject *module_name, PyObject *fromlist) noexcept
+{
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) {
+        return nullptr;
+    }
+    Ref empty_fromlist;
+    if (fromlist == nullptr) {
+        empty_fromlist = Ref::steal(PyList_New(0));
+        if (!empty_fromlist) {
+            return nullptr;
+        }
+        fromlist = empty_fromlist.get();
+    }
+    return PyImport_ImportModuleLevelObject(module_name, shared.module_namespace, locals.get(),
+                                            fromlist, 0);
+}
+
+int import_minimize() noexcept
+{
+    PyObject *minimize_name = name(N::minimize);
+    Ref fromlist = Ref::steal(PyList_New(1));
+    if (!fromlist) {
+        return -1;
+    }
+    Py_INCREF(minimize_name);
+    PyList_SET_ITEM(fromlist.get(), 0, minimize_name);
+    Ref optimize = Ref::steal(import_module(name(N::scipy_optimize), fromlist.get()));
+    if (!optimize) {
+        return -1;
+    }
+    fromlist = Ref();
+    Ref minimize = Ref::steal(PyObject_GetAttr(optimize.get(), minimize_name));
+    if (!minimize) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", minimize_name);
+        }
+        return -1;
+    }
+    return PyDict_SetItem(shared.module_namespace, minimize_name, minimize.get());
+}
+
+int import_as(N module_name, N binding) noexcept
+{
+    Ref module = Ref::steal(import_module(name(module_name), nullptr));
+    if (!module) {
+        return -1;
+    }
+    return PyDict_SetItem(shared.module_namespace, name(binding), module.get());
+}
+
+PyObject *make_class_namespace(const ClassSpec &spec) noexcept
+{
+    Ref namespace_dict = Ref::steal(PyDict_New());
+    if (!namespace_dict) {
+        return nullptr;
+    }
+    if (PyDict_SetItem(namespace_dict.get(), name(N::dunder_module), name(N::kiv_debug_engine)) < 0 ||
+        PyDict_SetItem(namespace_dict.get(), name(N::dunder_qualname), name(spec.name)) < 0) {
+        return nullptr;
+    }
+    return namespace_dict.release();
+}
+
+// Builds one class; `line` tells the failure exit which statement failed.
+int make_class(const ClassSpec &spec, int &line) noexcept
+{
+    line = spec.line;
+    Ref namespace_dict = Ref::steal(make_class_namespace(spec));
+    if (!namespace_dict) {
+        return -1;
+    }
+    for (int i = 0; i < spec.method_count; ++i) {
+        const MethodEntry &entry = spec.methods[i];
+        line = entry.line;
+        Ref method = Ref::steal(method_new(entry, name(entry.qualified_name),
+                                           name(N::kiv_debug_engine), shared.module_namespace,
+                                           method_code[entry.code_index]));
+        if (!method || PyDict_SetItem(namespace_dict.get(), name(entry.key), method.get()) < 0) {
+            return -1;
+        }
+    }
+    line = spec.line;
+    Ref cls = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PyType_Type),
+                                                      name(spec.name), shared.empty_tuple,
+                                                      namespace_dict.get(), nullptr));
+    if (!cls) {
+        return -1;
+    }
+    return PyDict_SetItem(shared.module_namespace, name(spec.name), cls.get());
+}
+
+int make_test_dict() noexcept
+{
+    Ref test = Ref::steal(PyDict_New());
+    if (!test) {
+        return -1;
+    }
+    return PyDict_SetItem(shared.module_namespace, name(N::dunder_test), test.get());
+}
+
+int execution_failed(int line) noexcept
+{
+    if (module_slot != nullptr) {
+        if (shared.module_namespace != nullptr) {
+            add_traceback_entry(kInitFunctionName, line);
+        }
+        Py_CLEAR(module_slot);
+    } else if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_ImportError, kInitFunctionName);
+    }
+    return -1;
+}
+
+int module_exec(PyObject *module) noexcept
+{
+    if (module_slot != nullptr) {
+        if (module_slot == module) {
+            return 0;
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'kiv_debug_engine' has already been imported. Re-initialisation "
+                        "is not supported.");
+        return -1;
+    }
+    int line = 0;
+    // Steps before the slot is set carry no line and no traceback entry.
+    if (check_version() < 0 ||
+        ensure(shared.empty_tuple, [] { return PyTuple_New(0); }) < 0 ||
+        ensure(shared.empty_bytes, [] { return PyBytes_FromStringAndSize("", 0); }) < 0 ||
+        method_type_ready() < 0) {
+        return execution_failed(line);
+    }
+    Py_INCREF(module);
+    module_slot = module;
+    {
+        PyObject *dict = PyModule_GetDict(module);
+        if (dict == nullptr) {
+            return execution_failed(line);
+        }
+        Py_INCREF(dict);
+        Py_XSETREF(shared.module_namespace, dict);
+    }
+
+    line = 1;
+    if (ensure(shared.builtins, [] { return compat::import_add_module_ref("builtins"); }) < 0 ||
+        PyObject_SetAttrString(module, "__builtins__", shared.builtins) < 0 ||
+        make_texts() < 0 || make_numbers() < 0 || register_in_sys_modules(module) < 0 ||
+        fetch_kept_builtins() < 0 || make_slice_and_code() < 0 || import_minimize() < 0) {
+        return execution_failed(line);
+    }
+    line = 2;
+    if (import_as(N::math, N::math) < 0) {
+        return execution_failed(line);
+    }
+    line = 3;
+    if (import_as(N::numpy, N::np) < 0) {
+        return execution_failed(line);
+    }
+    for (const ClassSpec *spec : kClasses) {
+        if (make_class(*spec, line) < 0) {
+            return execution_failed(line);
+        }
+    }
+    line = 1;
+    if (make_test_dict() < 0) {
+        return execution_failed(line);
+    }
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+    {0, nullptr},  // sentinel
+};
+
+PyMethodDef module_methods[] = {
+    {nullptr, nullptr, 0, nullptr},  // sentinel
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "kiv_debug_engine", /* m_name */
+    nullptr,            /* m_doc */
+    0,                  /* m_size */
+    module_methods,     /* m_methods */
+    module_slots,       /* m_slots */
+    nullptr,            /* m_traverse */
+    nullptr,            /* m_clear */
+    nullptr,            /* m_free */
+};
+
+}  // namespace
+
+// ---- name lookups ----------------------------------------------------------------------------
+
+PyObject *lookup_builtin(PyObject *key) noexcept
+{
+    PyObject *value = PyObject_GetAttr(shared.builtins, key);
+    if (value == nullptr) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+    }
+    return value;
+}
+
+PyObject *lookup_global(N key, GlobalSite &site) noexcept
+{
+    PyObject *namespace_dict = shared.module_namespace;
+    std::uint64_t version = compat::dict_version(namespace_dict);
+    PyObject *value;
+    if (version != 0 && version == site.version) {
+        value = site.value;
+    } else {
+        value = PyDict_GetItemWithError(namespace_dict, name(key));
+        if (value == nullptr && PyErr_Occurred()) {
+            return nullptr;
+        }
+        site.version = version;
+        site.value = value;
+    }
+    if (value == nullptr) {
+        return lookup_builtin(name(key));
+    }
+    Py_INCREF(value);
+    return value;
+}
+
+}  // namespace kiv
+
+PyMODINIT_FUNC PyInit_kiv_debug_engine(void)
+{
+    return PyModuleDef_Init(&kiv::module_definition);
+}

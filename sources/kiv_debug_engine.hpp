@@ -1,0 +1,151 @@
+// What the other sources read of the module: the name table, the process-wide objects made at
+// module execution, and the global and builtin name lookups.
+#ifndef KIV_DEBUG_ENGINE_HPP
+#define KIV_DEBUG_ENGINE_HPP
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace kiv {
+
+// Every attribute name, keyword, key and global name the methods use, interned once.
+#define KIV_INTERNED_NAMES(X)                                                   \
+    X(dunder_init, "__init__")                                                  \
+    X(dunder_module, "__module__")                                              \
+    X(dunder_qualname, "__qualname__")                                          \
+    X(dunder_repr, "__repr__")                                                  \
+    X(dunder_test, "__test__")                                                  \
+    X(_mse, "_mse")                                                             \
+    X(_optimize, "_optimize")                                                   \
+    X(abs, "abs")                                                               \
+    X(anchor_positions, "anchor_positions")                                     \
+    X(args, "args")                                                             \
+    X(compute_tag_position, "compute_tag_position")                             \
+    X(corrections, "corrections")                                               \
+    X(kiv_debug_engine, "kiv_debug_engine")                                     \
+    X(DebugPostionEngine, "DebugPostionEngine")                                 \
+    X(qual_engine_init, "DebugPostionEngine.__init__")                          \
+    X(qual_engine_mse, "DebugPostionEngine._mse")                               \
+    X(qual_engine_optimize, "DebugPostionEngine._optimize")                     \
+    X(qual_engine_compute_tag_position, "DebugPostionEngine.compute_tag_position") \
+    X(qual_engine_get_sse, "DebugPostionEngine.get_sse")                        \
+    X(qual_engine_set_anchor_positions, "DebugPostionEngine.set_anchor_positions") \
+    X(distance, "distance")                                                     \
+    X(distance_calculated, "distance_calculated")                               \
+    X(distances, "distances")                                                   \
+    X(format, "format")                                                         \
+    X(ftol, "ftol")                                                             \
+    X(fun, "fun")                                                               \
+    X(get_sse, "get_sse")                                                       \
+    X(idx, "idx")                                                               \
+    X(initial_position, "initial_position")                                     \
+    X(location, "location")                                                     \
+    X(locations, "locations")                                                   \
+    X(math, "math")                                                             \
+    X(maxiter, "maxiter")                                                       \
+    X(measurements, "measurements")                                             \
+    X(message, "message")                                                       \
+    X(method, "method")                                                         \
+    X(minimize, "minimize")                                                     \
+    X(mse, "mse")                                                               \
+    X(nb_anchors, "nb_anchors")                                                 \
+    X(np, "np")                                                                 \
+    X(numpy, "numpy")                                                           \
+    X(options, "options")                                                       \
+    X(pos, "pos")                                                               \
+    X(Position, "Position")                                                     \
+    X(qual_position_init, "Position.__init__")                                  \
+    X(qual_position_repr, "Position.__repr__")                                  \
+    X(print, "print")                                                           \
+    X(result, "result")                                                         \
+    X(scipy_optimize, "scipy.optimize")                                         \
+    X(self, "self")                                                             \
+    X(set_anchor_positions, "set_anchor_positions")                             \
+    X(sqrt, "sqrt")                                                             \
+    X(sse, "sse")                                                               \
+    X(success, "success")                                                       \
+    X(sum, "sum")                                                               \
+    X(x, "x")                                                                   \
+    X(y, "y")                                                                   \
+    X(z, "z")                                                                   \
+    X(zip, "zip")
+
+// Texts the module uses as values; interning them would buy nothing.
+#define KIV_PLAIN_TEXTS(X)                                                      \
+    X(repr_format, "({}, {}, {})")                                              \
+    X(lbfgsb, "L-BFGS-B")                                                       \
+    X(opt_not_succeeded, "opt not succeeded")                                   \
+    X(source_path, "tarvo_manager\\sources\\kiv_debug_engine")
+
+enum class N : int {
+#define KIV_ENUM_ENTRY(id, text) id,
+    KIV_INTERNED_NAMES(KIV_ENUM_ENTRY)
+    kFirstPlainText,
+    kPlainTextsStart = kFirstPlainText - 1,
+    KIV_PLAIN_TEXTS(KIV_ENUM_ENTRY)
+#undef KIV_ENUM_ENTRY
+    kCount
+};
+
+constexpr int kInternedCount = static_cast<int>(N::kFirstPlainText);
+constexpr int kTextCount = static_cast<int>(N::kCount);
+static_assert(kInternedCount == 59 && kTextCount == 63, "the name table has 59 + 4 entries");
+
+// The file name that code objects and traceback entries carry.
+constexpr const char kSourcePath[] = "tarvo_manager\\sources\\kiv_debug_engine";
+
+// The process-wide objects, made by module execution and never released. All borrowed here.
+struct SharedObjects {
+    PyObject *names[kTextCount];
+    PyObject *module_namespace;
+    PyObject *builtins;
+    PyObject *empty_tuple;
+    PyObject *empty_bytes;
+    PyObject *float_zero;
+    PyObject *float_tenth;
+    PyObject *int_zero;
+    PyObject *int_one;
+    PyObject *int_two;
+    PyObject *int_hundred;
+    PyObject *slice_from_two;
+    PyObject *zip;
+    PyObject *print;
+};
+
+extern SharedObjects shared;
+
+inline PyObject *name(N which) noexcept { return shared.names[static_cast<int>(which)]; }
+
+// A use site's memory of its last global lookup, valid while the module namespace keeps the
+// version tag it had then. `value` is borrowed from the namespace, which holds it for as long as
+// the tag is unchanged; null means the name was absent there.
+struct GlobalSite {
+    std::uint64_t version = 0;
+    PyObject *value = nullptr;
+};
+
+// A module global: the module namespace first, then the builtins. New reference, or null with
+// NameError when it is in neither.
+PyObject *lookup_global(N key, GlobalSite &site) noexcept;
+
+// The builtins module's attribute; any failure becomes NameError. New reference or null.
+PyObject *lookup_builtin(PyObject *key) noexcept;
+
+struct MethodEntry;
+
+// A class that module execution builds: its name, the line of its class statement and its
+// methods in namespace order.
+struct ClassSpec {
+    N name;
+    int line;
+    const MethodEntry *methods;
+    int method_count;
+};
+
+extern const ClassSpec position_class;
+extern const ClassSpec engine_class;
+
+}  // namespace kiv
+
+#endif  // KIV_DEBUG_ENGINE_HPP

@@ -1,0 +1,529 @@
+#include "method_object.hpp"
+
+#include <Python.h>
+#include <structmember.h>
+
+#include <cstddef>
+
+#include "py_ref.hpp"
+#include "traceback_entry.hpp"
+
+// PyTypeObject is initialised positionally; the trailing slots stay zero on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace kiv {
+namespace {
+
+struct MethodObject {
+    PyObject_HEAD
+    const MethodEntry *entry;
+    PyObject *module;       // __module__; null once deleted
+    PyObject *qualname;     // never null
+    PyObject *name;         // __name__, made on first read
+    PyObject *doc;          // __doc__ once assigned
+    PyObject *globals;
+    PyObject *code;         // never null
+    PyObject *dict;         // made on first need
+    PyObject *defaults;     // null reads as None
+    PyObject *kwdefaults;   // null reads as None
+    PyObject *annotations;  // made on first read
+    PyObject *weakreflist;
+};
+
+inline MethodObject *as_method(PyObject *op) noexcept { return reinterpret_cast<MethodObject *>(op); }
+
+inline PyObject *new_ref_or_none(PyObject *value) noexcept
+{
+    PyObject *result = value != nullptr ? value : Py_None;
+    Py_INCREF(result);
+    return result;
+}
+
+// Stores first and releases the old value afterwards, since releasing may run arbitrary code.
+inline void replace_field(PyObject *&field, PyObject *value) noexcept
+{
+    PyObject *old = field;
+    Py_XINCREF(value);
+    field = value;
+    Py_XDECREF(old);
+}
+
+// ---- lifecycle -------------------------------------------------------------------------------
+
+int method_traverse(PyObject *op, visitproc visit, void *arg) noexcept
+{
+    MethodObject *m = as_method(op);
+    Py_VISIT(m->module);
+    Py_VISIT(m->dict);
+    Py_VISIT(m->name);
+    Py_VISIT(m->qualname);
+    Py_VISIT(m->doc);
+    Py_VISIT(m->globals);
+    Py_VISIT(m->code);
+    Py_VISIT(m->defaults);
+    Py_VISIT(m->kwdefaults);
+    Py_VISIT(m->annotations);
+    return 0;
+}
+
+// The qualified name and the code object stay: they cannot take part in a cycle, and the text
+// form and `__code__` rely on them being set.
+int method_clear(PyObject *op) noexcept
+{
+    MethodObject *m = as_method(op);
+    Py_CLEAR(m->module);
+    Py_CLEAR(m->dict);
+    Py_CLEAR(m->doc);
+    Py_CLEAR(m->globals);
+    Py_CLEAR(m->defaults);
+    Py_CLEAR(m->kwdefaults);
+    Py_CLEAR(m->annotations);
+    return 0;
+}
+
+void method_dealloc(PyObject *op) noexcept
+{
+    MethodObject *m = as_method(op);
+    PyObject_GC_UnTrack(op);
+    if (m->weakreflist != nullptr) {
+        PyObject_ClearWeakRefs(op);
+    }
+    method_clear(op);
+    Py_CLEAR(m->name);
+    Py_CLEAR(m->qualname);
+    Py_CLEAR(m->code);
+    PyObject_GC_Del(op);
+}
+
+// ---- binding ---------------------------------------------------------------------------------
+
+int raise_count_error(const MethodEntry &entry, Py_ssize_t given) noexcept
+{
+    Py_ssize_t expected = entry.argument_count;
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 entry.plain_name, "exactly", expected, expected == 1 ? "" : "s", given);
+    return -1;
+}
+
+int raise_keywords_not_strings(const MethodEntry &entry) noexcept
+{
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", entry.plain_name);
+    return -1;
+}
+
+int raise_multiple_values(const MethodEntry &entry, PyObject *key) noexcept
+{
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                 entry.plain_name, key);
+    return -1;
+}
+
+int raise_unexpected_keyword(const MethodEntry &entry, PyObject *key) noexcept
+{
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                 entry.plain_name, key);
+    return -1;
+}
+
+// Content equality of a str (or subclass) key with a parameter name; no Python code runs.
+inline bool same_text(PyObject *key, PyObject *parameter) noexcept
+{
+    return PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(parameter) &&
+           PyUnicode_Compare(key, parameter) == 0;
+}
+
+// Classifies the keywords in the caller's order; the first that fits no parameter fails.
+int keyword_pass(const MethodEntry &entry, Py_ssize_t positional, PyObject *kwargs) noexcept
+{
+    const Py_ssize_t count = entry.argument_count;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    Py_ssize_t cursor = 0;
+    while (PyDict_Next(kwargs, &cursor, &key, &value)) {
+        bool matched = false;
+        for (Py_ssize_t i = positional; i < count && !matched; ++i) {
+            matched = key == name(entry.variable_names[i]);
+        }
+        if (matched) {
+            continue;
+        }
+        if (!PyUnicode_Check(key)) {
+            return raise_keywords_not_strings(entry);
+        }
+        for (Py_ssize_t i = positional; i < count && !matched; ++i) {
+            matched = same_text(key, name(entry.variable_names[i]));
+        }
+        if (matched) {
+            continue;
+        }
+        for (Py_ssize_t i = 0; i < positional; ++i) {
+            if (same_text(key, name(entry.variable_names[i]))) {
+                return raise_multiple_values(entry, key);
+            }
+        }
+        return raise_unexpected_keyword(entry, key);
+    }
+    return 0;
+}
+
+// Fills `bound` with borrowed pointers into `args` and `kwargs`; allocates nothing.
+int bind_arguments(const MethodEntry &entry, PyObject *args, PyObject *kwargs,
+                   PyObject **bound) noexcept
+{
+    const Py_ssize_t count = entry.argument_count;
+    const Py_ssize_t positional = PyTuple_GET_SIZE(args);
+    if (kwargs == nullptr) {
+        if (positional != count) {
+            return raise_count_error(entry, positional);
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            bound[i] = PyTuple_GET_ITEM(args, i);
+        }
+        return 0;
+    }
+    if (positional > count) {
+        return raise_count_error(entry, positional);
+    }
+    for (Py_ssize_t i = 0; i < positional; ++i) {
+        bound[i] = PyTuple_GET_ITEM(args, i);
+    }
+    for (Py_ssize_t i = positional; i < count; ++i) {
+        PyObject *value = PyDict_GetItemWithError(kwargs, name(entry.variable_names[i]));
+        if (value == nullptr) {
+            return PyErr_Occurred() ? -1 : raise_count_error(entry, i);
+        }
+        bound[i] = value;
+    }
+    if (PyDict_GET_SIZE(kwargs) > count - positional) {
+        return keyword_pass(entry, positional, kwargs);
+    }
+    return 0;
+}
+
+PyObject *method_call(PyObject *op, PyObject *args, PyObject *kwargs) noexcept
+{
+    const MethodEntry &entry = *as_method(op)->entry;
+    if (entry.form == CallingForm::kOneArgument) {
+        // These refusals come before the method's own code and carry no traceback entry.
+        if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
+            PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", entry.plain_name);
+            return nullptr;
+        }
+        if (PyTuple_GET_SIZE(args) != 1) {
+            PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
+                         entry.plain_name, PyTuple_GET_SIZE(args));
+            return nullptr;
+        }
+        return entry.one_argument_body(PyTuple_GET_ITEM(args, 0));
+    }
+    PyObject *bound[kMaxParameters];
+    if (bind_arguments(entry, args, kwargs, bound) < 0) {
+        add_traceback_entry(entry.function_name, entry.line);
+        return nullptr;
+    }
+    return entry.named_body(bound);
+}
+
+// ---- descriptor, text form, __reduce__ -------------------------------------------------------
+
+// Like a Python function: bound to an instance, itself through the class.
+PyObject *method_descr_get(PyObject *op, PyObject *instance, PyObject * /*owner*/) noexcept
+{
+    if (instance == nullptr) {
+        Py_INCREF(op);
+        return op;
+    }
+    return PyMethod_New(op, instance);
+}
+
+PyObject *method_repr(PyObject *op) noexcept
+{
+    return PyUnicode_FromFormat("<kiv_debug_engine method %U at %p>", as_method(op)->qualname, op);
+}
+
+PyObject *method_reduce(PyObject *op, PyObject * /*unused*/) noexcept
+{
+    PyObject *qualname = as_method(op)->qualname;
+    Py_INCREF(qualname);
+    return qualname;
+}
+
+// ---- getters and setters ---------------------------------------------------------------------
+
+PyObject *method_get_name(PyObject *op, void * /*closure*/) noexcept
+{
+    MethodObject *m = as_method(op);
+    if (m->name == nullptr) {
+        m->name = PyUnicode_InternFromString(m->entry->plain_name);
+        if (m->name == nullptr) {
+            return nullptr;
+        }
+    }
+    Py_INCREF(m->name);
+    return m->name;
+}
+
+int method_set_name(PyObject *op, PyObject *value, void * /*closure*/) noexcept
+{
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    replace_field(as_method(op)->name, value);
+    return 0;
+}
+
+PyObject *method_get_qualname(PyObject *op, void * /*closure*/) noexcept
+{
+    PyObject *qualname = as_method(op)->qualname;
+    Py_INCREF(qualname);
+    return qualname;
+}
+
+int method_set_qualname(PyObject *op, PyObject *value, void * /*closure*/) noexcept
+{
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    replace_field(as_method(op)->qualname, value);
+    return 0;
+}
+
+PyObject *method_get_doc(PyObject *op, void * /*closure*/) noexcept
+{
+    MethodObject *m = as_method(op);
+    if (m->doc == nullptr && m->entry->doc != nullptr) {
+        m->doc = PyUnicode_FromString(m->entry->doc);
+        if (m->doc == nullptr) {
+            return nullptr;
+        }
+    }
+    return new_ref_or_none(m->doc);
+}
+
+// Deleting stores None, as for Python functions.
+int method_set_doc(PyObject *op, PyObject *value, void * /*closure*/) noexcept
+{
+    replace_field(as_method(op)->doc, value != nullptr ? value : Py_None);
+    return 0;
+}
+
+PyObject *method_get_module(PyObject *op, void * /*closure*/) noexcept
+{
+    return new_ref_or_none(as_method(op)->module);
+}
+
+int method_set_module(PyObject *op, PyObject *value, void * /*closure*/) noexcept
+{
+    replace_field(as_method(op)->module, value);
+    return 0;
+}
+
+PyObject *method_get_dict(PyObject *op, void * /*closure*/) noexcept
+{
+    MethodObject *m = as_method(op);
+    if (m->dict == nullptr) {
+        m->dict = PyDict_New();
+        if (m->dict == nullptr) {
+            return nullptr;
+        }
+    }
+    Py_INCREF(m->dict);
+    return m->dict;
+}
+
+int method_set_dict(PyObject *op, PyObject *value, void * /*closure*/) noexcept
+{
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "function's dictionary may not be deleted");
+        return -1;
+    }
+    if (!PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "setting function's dictionary to a non-dict");
+        return -1;
+    }
+    replace_field(as_method(op)->dict, value);
+    return 0;
+}
+
+PyObject *method_get_globals(PyObject *op, void * /*closure*/) noexcept
+{
+    return new_ref_or_none(as_method(op)->globals);
+}
+
+PyObject *method_get_none(PyObject * /*op*/, void * /*closure*/) noexcept { Py_RETURN_NONE; }
+
+PyObject *method_get_code(PyObject *op, void * /*closure*/) noexcept
+{
+    return new_ref_or_none(as_method(op)->code);
+}
+
+PyObject *method_get_defaults(PyObject *op, void * /*closure*/) noexcept
+{
+    return new_ref_or_none(as_method(op)->defaults);
+}
+
+int method_set_defaults(PyObject *op, PyObject *value, void * /*closure*/) noexcept
+{
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    replace_field(as_method(op)->defaults, value);
+    return 0;
+}
+
+PyObject *method_get_kwdefaults(PyObject *op, void * /*closure*/) noexcept
+{
+    return new_ref_or_none(as_method(op)->kwdefaults);
+}
+
+int method_set_kwdefaults(PyObject *op, PyObject *value, void * /*closure*/) noexcept
+{
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    replace_field(as_method(op)->kwdefaults, value);
+    return 0;
+}
+
+PyObject *method_get_annotations(PyObject *op, void * /*closure*/) noexcept
+{
+    MethodObject *m = as_method(op);
+    if (m->annotations == nullptr) {
+        m->annotations = PyDict_New();
+        if (m->annotations == nullptr) {
+            return nullptr;
+        }
+    }
+    Py_INCREF(m->annotations);
+    return m->annotations;
+}
+
+// None and deletion both empty the field, so that the next read makes a new dict.
+int method_set_annotations(PyObject *op, PyObject *value, void * /*closure*/) noexcept
+{
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    replace_field(as_method(op)->annotations, value);
+    return 0;
+}
+
+// ---- tables ----------------------------------------------------------------------------------
+
+PyGetSetDef method_getset[] = {
+    {"__name__", method_get_name, method_set_name, nullptr, nullptr},
+    {"func_name", method_get_name, method_set_name, nullptr, nullptr},
+    {"__qualname__", method_get_qualname, method_set_qualname, nullptr, nullptr},
+    {"__doc__", method_get_doc, method_set_doc, nullptr, nullptr},
+    {"func_doc", method_get_doc, method_set_doc, nullptr, nullptr},
+    {"__module__", method_get_module, method_set_module, nullptr, nullptr},
+    {"__dict__", method_get_dict, method_set_dict, nullptr, nullptr},
+    {"func_dict", method_get_dict, method_set_dict, nullptr, nullptr},
+    {"__globals__", method_get_globals, nullptr, nullptr, nullptr},
+    {"func_globals", method_get_globals, nullptr, nullptr, nullptr},
+    {"__closure__", method_get_none, nullptr, nullptr, nullptr},
+    {"func_closure", method_get_none, nullptr, nullptr, nullptr},
+    {"__code__", method_get_code, nullptr, nullptr, nullptr},
+    {"func_code", method_get_code, nullptr, nullptr, nullptr},
+    {"__self__", method_get_none, nullptr, nullptr, nullptr},
+    {"__defaults__", method_get_defaults, method_set_defaults, nullptr, nullptr},
+    {"func_defaults", method_get_defaults, method_set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", method_get_kwdefaults, method_set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", method_get_annotations, method_set_annotations, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},  // sentinel
+};
+
+PyMethodDef method_methods[] = {
+    {"__reduce__", method_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},  // sentinel
+};
+
+// ---- the type --------------------------------------------------------------------------------
+
+PyTypeObject method_type = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "kiv_debug_engine.method",                  /* tp_name */
+    sizeof(MethodObject),                       /* tp_basicsize */
+    0,                                          /* tp_itemsize */
+    method_dealloc,                             /* tp_dealloc */
+    0,                                          /* tp_vectorcall_offset */
+    nullptr,                                    /* tp_getattr */
+    nullptr,                                    /* tp_setattr */
+    nullptr,                                    /* tp_as_async */
+    method_repr,                                /* tp_repr */
+    nullptr,                                    /* tp_as_number */
+    nullptr,                                    /* tp_as_sequence */
+    nullptr,                                    /* tp_as_mapping */
+    nullptr,                                    /* tp_hash */
+    method_call,                                /* tp_call */
+    nullptr,                                    /* tp_str */
+    PyObject_GenericGetAttr,                    /* tp_getattro */
+    PyObject_GenericSetAttr,                    /* tp_setattro */
+    nullptr,                                    /* tp_as_buffer */
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,    /* tp_flags */
+    nullptr,                                    /* tp_doc */
+    method_traverse,                            /* tp_traverse */
+    method_clear,                               /* tp_clear */
+    nullptr,                                    /* tp_richcompare */
+    offsetof(MethodObject, weakreflist),        /* tp_weaklistoffset */
+    nullptr,                                    /* tp_iter */
+    nullptr,                                    /* tp_iternext */
+    method_methods,                             /* tp_methods */
+    nullptr,                                    /* tp_members */
+    method_getset,                              /* tp_getset */
+    nullptr,                                    /* tp_base */
+    nullptr,                                    /* tp_dict */
+    method_descr_get,                           /* tp_descr_get */
+    nullptr,                                    /* tp_descr_set */
+    offsetof(MethodObject, dict),               /* tp_dictoffset */
+    nullptr,                                    /* tp_init */
+    nullptr,                                    /* tp_alloc */
+    nullptr,                                    /* tp_new */
+};
+
+}  // namespace
+
+int method_type_ready() noexcept { return PyType_Ready(&method_type); }
+
+PyObject *method_new(const MethodEntry &entry, PyObject *qualified_name, PyObject *module_name,
+                     PyObject *globals, PyObject *code) noexcept
+{
+    MethodObject *m = PyObject_GC_New(MethodObject, &method_type);
+    if (m == nullptr) {
+        return nullptr;
+    }
+    Py_INCREF(qualified_name);
+    Py_INCREF(module_name);
+    Py_INCREF(globals);
+    Py_INCREF(code);
+    m->entry = &entry;
+    m->module = module_name;
+    m->qualname = qualified_name;
+    m->name = nullptr;
+    m->doc = nullptr;
+    m->globals = globals;
+    m->code = code;
+    m->dict = nullptr;
+    m->defaults = nullptr;
+    m->kwdefaults = nullptr;
+    m->annotations = nullptr;
+    m->weakreflist = nullptr;
+    PyObject_GC_Track(m);
+    return reinterpret_cast<PyObject *>(m);
+}
+
+}  // namespace kiv

@@ -1,0 +1,580 @@
+// DebugPostionEngine: its state, the fit cost `_mse` and the optimiser driver `_optimize`.
+#include <Python.h>
+
+#include <utility>
+
+#include "kiv_debug_engine.hpp"
+#include "method_object.hpp"
+#include "py_ref.hpp"
+#include "traceback_entry.hpp"
+
+namespace kiv {
+namespace {
+
+constexpr char kInitFunction[] = "kiv_debug_engine.DebugPostionEngine.__init__";
+constexpr char kSetAnchorsFunction[] = "kiv_debug_engine.DebugPostionEngine.set_anchor_positions";
+constexpr char kComputeFunction[] = "kiv_debug_engine.DebugPostionEngine.compute_tag_position";
+constexpr char kGetSseFunction[] = "kiv_debug_engine.DebugPostionEngine.get_sse";
+constexpr char kMseFunction[] = "kiv_debug_engine.DebugPostionEngine._mse";
+constexpr char kOptimizeFunction[] = "kiv_debug_engine.DebugPostionEngine._optimize";
+
+constexpr int kLineClass = 14;
+constexpr int kLineInit = 15;
+constexpr int kLineSetSse = 16;
+constexpr int kLineSetNbAnchors = 17;
+constexpr int kLineSetAnchors = 19;
+constexpr int kLineSetAnchorsBody = 20;
+constexpr int kLineCompute = 22;
+constexpr int kLineComputeBody = 23;
+constexpr int kLineGetSse = 25;
+constexpr int kLineGetSseBody = 26;
+constexpr int kLineMse = 28;
+constexpr int kLineMseLoop = 30;
+constexpr int kLineMseDistance = 31;
+constexpr int kLineMseUpdate = 32;
+constexpr int kLineMsePenalty = 34;
+constexpr int kLineMseResult = 36;
+constexpr int kLineOptimize = 38;
+constexpr int kLineOptimizeCall = 39;
+constexpr int kLineOptimizeCost = 40;
+constexpr int kLineOptimizeKeywords = 42;
+constexpr int kLineOptimizeOptions = 45;
+constexpr int kLineOptimizeSse = 49;
+constexpr int kLineOptimizeSuccess = 51;
+constexpr int kLineOptimizePrint = 52;
+constexpr int kLineOptimizePosition = 54;
+constexpr int kLineOptimizeCorrections = 55;
+
+// `obj[2:]` as the interpreter slices: through the type's mapping subscription only.
+PyObject *slice_from_two(PyObject *obj) noexcept
+{
+    PyMappingMethods *mapping = Py_TYPE(obj)->tp_as_mapping;
+    if (mapping == nullptr || mapping->mp_subscript == nullptr) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(obj)->tp_name);
+        return nullptr;
+    }
+    return mapping->mp_subscript(obj, shared.slice_from_two);
+}
+
+// `first, second = item`, with the interpreter's fast path for exact tuples and its messages.
+int unpack_pair(PyObject *item, Ref &first, Ref &second) noexcept
+{
+    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
+        first = Ref::borrow(PyTuple_GET_ITEM(item, 0));
+        second = Ref::borrow(PyTuple_GET_ITEM(item, 1));
+        return 0;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(item));
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(item)->tp_iter == nullptr &&
+            !PySequence_Check(item)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(item)->tp_name);
+        }
+        return -1;
+    }
+    Ref values[2];
+    for (int i = 0; i < 2; ++i) {
+        values[i] = Ref::steal(PyIter_Next(iterator.get()));
+        if (!values[i]) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            }
+            return -1;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(iterator.get()));
+    if (extra) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        return -1;
+    }
+    if (PyErr_Occurred()) {
+        return -1;
+    }
+    first = std::move(values[0]);
+    second = std::move(values[1]);
+    return 0;
+}
+
+// ---- __init__, set_anchor_positions, compute_tag_position, get_sse ---------------------------
+
+PyObject *engine_init(PyObject *const *parameters) noexcept
+{
+    PyObject *self = parameters[0];
+    int line = kLineSetSse;
+    if (PyObject_SetAttr(self, name(N::sse), shared.int_zero) < 0) {
+        goto fail;
+    }
+    line = kLineSetNbAnchors;
+    if (PyObject_SetAttr(self, name(N::nb_anchors), parameters[1]) < 0) {
+        goto fail;
+    }
+    Py_RETURN_NONE;
+fail:
+    add_traceback_entry(kInitFunction, line);
+    return nullptr;
+}
+
+PyObject *engine_set_anchor_positions(PyObject *const *parameters) noexcept
+{
+    if (PyObject_SetAttr(parameters[0], name(N::anchor_positions), parameters[1]) < 0) {
+        add_traceback_entry(kSetAnchorsFunction, kLineSetAnchorsBody);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// return self._optimize(measurements, [initial_position.x, initial_position.y]
+//                                      + initial_position.corrections), all at line 23
+PyObject *engine_compute_tag_position(PyObject *const *parameters) noexcept
+{
+    PyObject *self = parameters[0];
+    PyObject *measurements = parameters[1];
+    PyObject *initial_position = parameters[2];
+    Ref optimize, x, y, start, corrections, fit_vector, result;
+    optimize = Ref::steal(PyObject_GetAttr(self, name(N::_optimize)));
+    if (!optimize) {
+        goto fail;
+    }
+    x = Ref::steal(PyObject_GetAttr(initial_position, name(N::x)));
+    if (!x) {
+        goto fail;
+    }
+    y = Ref::steal(PyObject_GetAttr(initial_position, name(N::y)));
+    if (!y) {
+        goto fail;
+    }
+    start = Ref::steal(PyList_New(2));
+    if (!start) {
+        goto fail;
+    }
+    PyList_SET_ITEM(start.get(), 0, x.release());
+    PyList_SET_ITEM(start.get(), 1, y.release());
+    corrections = Ref::steal(PyObject_GetAttr(initial_position, name(N::corrections)));
+    if (!corrections) {
+        goto fail;
+    }
+    fit_vector = Ref::steal(PyNumber_Add(start.get(), corrections.get()));
+    if (!fit_vector) {
+        goto fail;
+    }
+    start = Ref();
+    corrections = Ref();
+    result = Ref::steal(
+        PyObject_CallFunctionObjArgs(optimize.get(), measurements, fit_vector.get(), nullptr));
+    if (!result) {
+        goto fail;
+    }
+    return result.release();
+fail:
+    add_traceback_entry(kComputeFunction, kLineComputeBody);
+    return nullptr;
+}
+
+PyObject *engine_get_sse(PyObject *self) noexcept
+{
+    PyObject *sse = PyObject_GetAttr(self, name(N::sse));
+    if (sse == nullptr) {
+        add_traceback_entry(kGetSseFunction, kLineGetSseBody);
+    }
+    return sse;
+}
+
+// ---- _mse ------------------------------------------------------------------------------------
+
+// math.sqrt((x[0] - location.x) ** 2 + (x[1] - location.y) ** 2), in the interpreter's order.
+PyObject *planar_distance(PyObject *x, PyObject *location) noexcept
+{
+    static GlobalSite math_site;
+    Ref math = Ref::steal(lookup_global(N::math, math_site));
+    if (!math) {
+        return nullptr;
+    }
+    Ref sqrt = Ref::steal(PyObject_GetAttr(math.get(), name(N::sqrt)));
+    if (!sqrt) {
+        return nullptr;
+    }
+    Ref tag_x = Ref::steal(PyObject_GetItem(x, shared.int_zero));
+    if (!tag_x) {
+        return nullptr;
+    }
+    Ref anchor_x = Ref::steal(PyObject_GetAttr(location, name(N::x)));
+    if (!anchor_x) {
+        return nullptr;
+    }
+    Ref dx = Ref::steal(PyNumber_Subtract(tag_x.get(), anchor_x.get()));
+    if (!dx) {
+        return nullptr;
+    }
+    Ref dx_squared = Ref::steal(PyNumber_Power(dx.get(), shared.int_two, Py_None));
+    if (!dx_squared) {
+        return nullptr;
+    }
+    Ref tag_y = Ref::steal(PyObject_GetItem(x, shared.int_one));
+    if (!tag_y) {
+        return nullptr;
+    }
+    Ref anchor_y = Ref::steal(PyObject_GetAttr(location, name(N::y)));
+    if (!anchor_y) {
+        return nullptr;
+    }
+    Ref dy = Ref::steal(PyNumber_Subtract(tag_y.get(), anchor_y.get()));
+    if (!dy) {
+        return nullptr;
+    }
+    Ref dy_squared = Ref::steal(PyNumber_Power(dy.get(), shared.int_two, Py_None));
+    if (!dy_squared) {
+        return nullptr;
+    }
+    Ref sum = Ref::steal(PyNumber_Add(dx_squared.get(), dy_squared.get()));
+    if (!sum) {
+        return nullptr;
+    }
+    return PyObject_CallFunctionObjArgs(sqrt.get(), sum.get(), nullptr);
+}
+
+// ((distance_calculated - distance) - x[2 + idx]) ** 2
+PyObject *squared_residual(PyObject *x, PyObject *distance_calculated, PyObject *distance,
+                           PyObject *idx) noexcept
+{
+    Ref difference = Ref::steal(PyNumber_Subtract(distance_calculated, distance));
+    if (!difference) {
+        return nullptr;
+    }
+    Ref index = Ref::steal(PyNumber_Add(shared.int_two, idx));
+    if (!index) {
+        return nullptr;
+    }
+    Ref correction = Ref::steal(PyObject_GetItem(x, index.get()));
+    if (!correction) {
+        return nullptr;
+    }
+    Ref residual = Ref::steal(PyNumber_Subtract(difference.get(), correction.get()));
+    if (!residual) {
+        return nullptr;
+    }
+    return PyNumber_Power(residual.get(), shared.int_two, Py_None);
+}
+
+// np.sum(np.abs(x[2:])) ** 2
+PyObject *correction_penalty(PyObject *x) noexcept
+{
+    static GlobalSite np_sum_site;
+    static GlobalSite np_abs_site;
+    Ref np_for_sum = Ref::steal(lookup_global(N::np, np_sum_site));
+    if (!np_for_sum) {
+        return nullptr;
+    }
+    Ref np_sum = Ref::steal(PyObject_GetAttr(np_for_sum.get(), name(N::sum)));
+    if (!np_sum) {
+        return nullptr;
+    }
+    Ref np_for_abs = Ref::steal(lookup_global(N::np, np_abs_site));
+    if (!np_for_abs) {
+        return nullptr;
+    }
+    Ref np_abs = Ref::steal(PyObject_GetAttr(np_for_abs.get(), name(N::abs)));
+    if (!np_abs) {
+        return nullptr;
+    }
+    Ref corrections = Ref::steal(slice_from_two(x));
+    if (!corrections) {
+        return nullptr;
+    }
+    Ref magnitudes = Ref::steal(PyObject_CallFunctionObjArgs(np_abs.get(), corrections.get(), nullptr));
+    if (!magnitudes) {
+        return nullptr;
+    }
+    Ref total = Ref::steal(PyObject_CallFunctionObjArgs(np_sum.get(), magnitudes.get(), nullptr));
+    if (!total) {
+        return nullptr;
+    }
+    return PyNumber_Power(total.get(), shared.int_two, Py_None);
+}
+
+// mse = 0.0
+// for idx, (location, distance) in <pairs of zip(locations, distances)>:     line 30
+//     distance_calculated = <planar distance>                                 line 31
+//     mse += ((distance_calculated - distance) - x[2 + idx]) ** 2             line 32
+// mse += np.sum(np.abs(x[2:])) ** 2                                           line 34
+// return mse / len(distances)                                                 line 36
+PyObject *engine_mse(PyObject *const *parameters) noexcept
+{
+    PyObject *x = parameters[1];
+    PyObject *locations = parameters[2];
+    PyObject *distances = parameters[3];
+    Ref mse = Ref::borrow(shared.float_zero);
+    Ref pairs, iterator, pair_number, distance_calculated, term, count;
+    Py_ssize_t length;
+    int line = kLineMseLoop;
+    pairs = Ref::steal(PyObject_CallFunctionObjArgs(shared.zip, locations, distances, nullptr));
+    if (!pairs) {
+        goto fail;
+    }
+    iterator = Ref::steal(PyObject_GetIter(pairs.get()));
+    if (!iterator) {
+        goto fail;
+    }
+    pairs = Ref();
+    pair_number = Ref::borrow(shared.int_zero);
+    for (;;) {
+        line = kLineMseLoop;
+        Ref item = Ref::steal(PyIter_Next(iterator.get()));
+        if (!item) {
+            if (PyErr_Occurred()) {
+                goto fail;
+            }
+            break;
+        }
+        Ref location, distance;
+        if (unpack_pair(item.get(), location, distance) < 0) {
+            goto fail;
+        }
+        Ref idx = std::move(pair_number);
+        pair_number = Ref::steal(PyNumber_Add(idx.get(), shared.int_one));
+        if (!pair_number) {
+            goto fail;
+        }
+
+        line = kLineMseDistance;
+        distance_calculated = Ref::steal(planar_distance(x, location.get()));
+        if (!distance_calculated) {
+            goto fail;
+        }
+
+        line = kLineMseUpdate;
+        term = Ref::steal(squared_residual(x, distance_calculated.get(), distance.get(), idx.get()));
+        if (!term) {
+            goto fail;
+        }
+        mse = Ref::steal(PyNumber_InPlaceAdd(mse.get(), term.get()));
+        if (!mse) {
+            goto fail;
+        }
+    }
+    iterator = Ref();
+
+    line = kLineMsePenalty;
+    term = Ref::steal(correction_penalty(x));
+    if (!term) {
+        goto fail;
+    }
+    mse = Ref::steal(PyNumber_InPlaceAdd(mse.get(), term.get()));
+    if (!mse) {
+        goto fail;
+    }
+
+    line = kLineMseResult;
+    length = PyObject_Length(distances);
+    if (length < 0) {
+        goto fail;
+    }
+    count = Ref::steal(PyLong_FromSsize_t(length));
+    if (!count) {
+        goto fail;
+    }
+    mse = Ref::steal(PyNumber_TrueDivide(mse.get(), count.get()));
+    if (!mse) {
+        goto fail;
+    }
+    return mse.release();
+fail:
+    add_traceback_entry(kMseFunction, line);
+    return nullptr;
+}
+
+// ---- _optimize -------------------------------------------------------------------------------
+
+// The keywords of the minimiser call, in the order args, method, options.
+PyObject *minimize_keywords(PyObject *self, PyObject *measurements, int &line) noexcept
+{
+    line = kLineOptimizeKeywords;
+    Ref keywords = Ref::steal(PyDict_New());
+    if (!keywords) {
+        return nullptr;
+    }
+    Ref anchors = Ref::steal(PyObject_GetAttr(self, name(N::anchor_positions)));
+    if (!anchors) {
+        return nullptr;
+    }
+    Ref cost_args = Ref::steal(PyTuple_Pack(2, anchors.get(), measurements));
+    if (!cost_args || PyDict_SetItem(keywords.get(), name(N::args), cost_args.get()) < 0 ||
+        PyDict_SetItem(keywords.get(), name(N::method), name(N::lbfgsb)) < 0) {
+        return nullptr;
+    }
+    line = kLineOptimizeOptions;
+    Ref options = Ref::steal(PyDict_New());
+    if (!options || PyDict_SetItem(options.get(), name(N::ftol), shared.float_tenth) < 0 ||
+        PyDict_SetItem(options.get(), name(N::maxiter), shared.int_hundred) < 0) {
+        return nullptr;
+    }
+    line = kLineOptimizeKeywords;
+    if (PyDict_SetItem(keywords.get(), name(N::options), options.get()) < 0) {
+        return nullptr;
+    }
+    return keywords.release();
+}
+
+// True, False and None are decided by identity, as the interpreter's truth test does first.
+int truth_value(PyObject *value) noexcept
+{
+    if (value == Py_True) {
+        return 1;
+    }
+    if (value == Py_False || value == Py_None) {
+        return 0;
+    }
+    return PyObject_IsTrue(value);
+}
+
+PyObject *engine_optimize(PyObject *const *parameters) noexcept
+{
+    static GlobalSite minimize_site;
+    static GlobalSite position_site;
+    PyObject *self = parameters[0];
+    PyObject *measurements = parameters[1];
+    PyObject *initial_position = parameters[2];
+    Ref minimize, cost, call_args, keywords, result, fun, success, message, position_class,
+        solution, tag_x, tag_y, pos, corrections;
+    int succeeded;
+    int line = kLineOptimizeCall;
+
+    // result = minimize(self._mse, initial_position, args=(self.anchor_positions, measurements),
+    //                   method="L-BFGS-B", options={"ftol": 0.1, "maxiter": 100})   lines 39-45
+    minimize = Ref::steal(lookup_global(N::minimize, minimize_site));
+    if (!minimize) {
+        goto fail;
+    }
+    line = kLineOptimizeCost;
+    cost = Ref::steal(PyObject_GetAttr(self, name(N::_mse)));
+    if (!cost) {
+        goto fail;
+    }
+    line = kLineOptimizeCall;
+    call_args = Ref::steal(PyTuple_Pack(2, cost.get(), initial_position));
+    if (!call_args) {
+        goto fail;
+    }
+    keywords = Ref::steal(minimize_keywords(self, measurements, line));
+    if (!keywords) {
+        goto fail;
+    }
+    line = kLineOptimizeCall;
+    result = Ref::steal(PyObject_Call(minimize.get(), call_args.get(), keywords.get()));
+    if (!result) {
+        goto fail;
+    }
+    call_args = Ref();
+    keywords = Ref();
+
+    // self.sse = result.fun                                                          line 49
+    line = kLineOptimizeSse;
+    fun = Ref::steal(PyObject_GetAttr(result.get(), name(N::fun)));
+    if (!fun || PyObject_SetAttr(self, name(N::sse), fun.get()) < 0) {
+        goto fail;
+    }
+
+    // if not result.success: print("opt not succeeded", result.message)           lines 51-52
+    line = kLineOptimizeSuccess;
+    success = Ref::steal(PyObject_GetAttr(result.get(), name(N::success)));
+    if (!success) {
+        goto fail;
+    }
+    succeeded = truth_value(success.get());
+    if (succeeded < 0) {
+        goto fail;
+    }
+    if (!succeeded) {
+        line = kLineOptimizePrint;
+        message = Ref::steal(PyObject_GetAttr(result.get(), name(N::message)));
+        if (!message) {
+            goto fail;
+        }
+        Ref printed = Ref::steal(PyObject_CallFunctionObjArgs(
+            shared.print, name(N::opt_not_succeeded), message.get(), nullptr));
+        if (!printed) {
+            goto fail;
+        }
+    }
+
+    // pos = Position(result.x[0], result.x[1], 0)                                    line 54
+    line = kLineOptimizePosition;
+    position_class = Ref::steal(lookup_global(N::Position, position_site));
+    if (!position_class) {
+        goto fail;
+    }
+    solution = Ref::steal(PyObject_GetAttr(result.get(), name(N::x)));
+    if (!solution) {
+        goto fail;
+    }
+    tag_x = Ref::steal(PyObject_GetItem(solution.get(), shared.int_zero));
+    if (!tag_x) {
+        goto fail;
+    }
+    solution = Ref::steal(PyObject_GetAttr(result.get(), name(N::x)));
+    if (!solution) {
+        goto fail;
+    }
+    tag_y = Ref::steal(PyObject_GetItem(solution.get(), shared.int_one));
+    if (!tag_y) {
+        goto fail;
+    }
+    pos = Ref::steal(PyObject_CallFunctionObjArgs(position_class.get(), tag_x.get(), tag_y.get(),
+                                                  shared.int_zero, nullptr));
+    if (!pos) {
+        goto fail;
+    }
+
+    // pos.corrections = result.x[2:]                                                 line 55
+    line = kLineOptimizeCorrections;
+    solution = Ref::steal(PyObject_GetAttr(result.get(), name(N::x)));
+    if (!solution) {
+        goto fail;
+    }
+    corrections = Ref::steal(slice_from_two(solution.get()));
+    if (!corrections || PyObject_SetAttr(pos.get(), name(N::corrections), corrections.get()) < 0) {
+        goto fail;
+    }
+    return pos.release();
+fail:
+    add_traceback_entry(kOptimizeFunction, line);
+    return nullptr;
+}
+
+// ---- method entries --------------------------------------------------------------------------
+
+constexpr N kInitVariables[] = {N::self, N::nb_anchors};
+constexpr N kSetAnchorsVariables[] = {N::self, N::anchor_positions};
+constexpr N kComputeVariables[] = {N::self, N::measurements, N::initial_position};
+constexpr N kGetSseVariables[] = {N::self};
+constexpr N kMseVariables[] = {N::self,  N::x,        N::locations, N::distances,
+                               N::mse,   N::idx,      N::location,  N::distance,
+                               N::distance_calculated};
+constexpr N kOptimizeVariables[] = {N::self, N::measurements, N::initial_position, N::result,
+                                    N::pos};
+
+constexpr CallingForm kNamed = CallingForm::kNamedParameters;
+
+const MethodEntry engine_methods[] = {
+    {"__init__", N::dunder_init, N::qual_engine_init, kInitFunction, kLineInit, kNamed,
+     engine_init, nullptr, nullptr, kInitVariables, 2, 2, 2},
+    {"set_anchor_positions", N::set_anchor_positions, N::qual_engine_set_anchor_positions,
+     kSetAnchorsFunction, kLineSetAnchors, kNamed, engine_set_anchor_positions, nullptr, nullptr,
+     kSetAnchorsVariables, 2, 2, 3},
+    {"compute_tag_position", N::compute_tag_position, N::qual_engine_compute_tag_position,
+     kComputeFunction, kLineCompute, kNamed, engine_compute_tag_position, nullptr, nullptr,
+     kComputeVariables, 3, 3, 4},
+    {"get_sse", N::get_sse, N::qual_engine_get_sse, kGetSseFunction, kLineGetSse,
+     CallingForm::kOneArgument, nullptr, engine_get_sse, nullptr, kGetSseVariables, 1, 1, 5},
+    {"_mse", N::_mse, N::qual_engine_mse, kMseFunction, kLineMse, kNamed, engine_mse, nullptr,
+     nullptr, kMseVariables, 4, 9, 6},
+    {"_optimize", N::_optimize, N::qual_engine_optimize, kOptimizeFunction, kLineOptimize, kNamed,
+     engine_optimize, nullptr, nullptr, kOptimizeVariables, 3, 5, 7},
+};
+
+}  // namespace
+
+const ClassSpec engine_class = {N::DebugPostionEngine, kLineClass, engine_methods, 6};
+
+}  // namespace kiv
