@@ -1,0 +1,64 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import kiv_debug_engine
+
+SOURCE_PATH = "tarvo_manager\\sources\\kiv_debug_engine"
+
+
+def module_entries(exc):
+    """The traceback entries that the module added, innermost last, as (function, line)."""
+    entries = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == SOURCE_PATH:
+            entries.append((code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return entries
+
+
+def run_python(code, *args, check=True, env=None):
+    """Runs `code` in a fresh interpreter; returns the completed process."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    process = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *args],
+        capture_output=True,
+        text=True,
+        env=full_env,
+        timeout=120,
+    )
+    if check and process.returncode != 0:
+        raise AssertionError(f"subprocess failed:\n{process.stdout}\n{process.stderr}")
+    return process
+
+
+@pytest.fixture
+def kde():
+    return kiv_debug_engine
+
+
+@pytest.fixture
+def Position():
+    return kiv_debug_engine.Position
+
+
+@pytest.fixture
+def Engine():
+    return kiv_debug_engine.DebugPostionEngine
+
+
+@pytest.fixture
+def engine():
+    return kiv_debug_engine.DebugPostionEngine(4)
+
+
+@pytest.fixture
+def square_anchors():
+    P = kiv_debug_engine.Position
+    return [P(0.0, 0.0, 0), P(10.0, 0.0, 0), P(0.0, 10.0, 0), P(10.0, 10.0, 0)]

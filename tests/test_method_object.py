@@ -1,0 +1,358 @@
+import ctypes
+import gc
+import pickle
+import re
+import weakref
+
+import pytest
+
+import kiv_debug_engine
+from conftest import SOURCE_PATH, module_entries
+
+Engine = kiv_debug_engine.DebugPostionEngine
+Position = kiv_debug_engine.Position
+
+# (class, name, parameters, first line)
+METHODS = [
+    (Position, "__init__", ("self", "x", "y", "z"), 6),
+    (Position, "__repr__", ("self",), 11),
+    (Engine, "__init__", ("self", "nb_anchors"), 15),
+    (Engine, "set_anchor_positions", ("self", "anchor_positions"), 19),
+    (Engine, "compute_tag_position", ("self", "measurements", "initial_position"), 22),
+    (Engine, "get_sse", ("self",), 25),
+    (Engine, "_mse", ("self", "x", "locations", "distances"), 28),
+    (Engine, "_optimize", ("self", "measurements", "initial_position"), 38),
+]
+LOCALS = {
+    "_mse": ("mse", "idx", "location", "distance", "distance_calculated"),
+    "_optimize": ("result", "pos"),
+}
+METHOD_IDS = [f"{cls.__name__}.{name}" for cls, name, _, _ in METHODS]
+
+
+def fresh_method(cls, name):
+    return vars(cls)[name]
+
+
+def call_directly(callable_, args, kwargs):
+    """tp_call with exactly this tuple and dict, past the interpreter's own keyword checks."""
+    call = ctypes.pythonapi.PyObject_Call
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+    return call(callable_, tuple(args), kwargs)
+
+
+@pytest.mark.parametrize("cls, name, parameters, line", METHODS, ids=METHOD_IDS)
+def test_attributes_of_every_method(cls, name, parameters, line):
+    m = fresh_method(cls, name)
+    assert m.__name__ == name
+    assert m.__qualname__ == f"{cls.__name__}.{name}"
+    assert m.__module__ == "kiv_debug_engine"
+    assert m.__globals__ is vars(kiv_debug_engine)
+    for attribute in ("__closure__", "__self__", "__defaults__", "__kwdefaults__", "__doc__"):
+        assert getattr(m, attribute) is None
+    code = m.__code__
+    assert code.co_name == name
+    assert code.co_filename == SOURCE_PATH
+    assert code.co_firstlineno == line
+    assert code.co_argcount == len(parameters)
+    assert code.co_kwonlyargcount == 0
+    assert code.co_varnames == parameters + LOCALS.get(name, ())
+    assert code.co_nlocals == len(code.co_varnames)
+    assert code.co_flags & 3 == 3
+    assert code.co_code == b"" and code.co_consts == () and code.co_names == ()
+    assert m.__reduce__() is m.__qualname__
+    assert re.fullmatch(rf"<kiv_debug_engine method {cls.__name__}\.{name} at 0x[0-9a-f]+>", repr(m))
+    assert hex(id(m)) in repr(m)
+
+
+def test_aliases_reach_the_same_fields():
+    m = fresh_method(Engine, "compute_tag_position")
+    assert m.func_name is m.__name__
+    assert m.func_globals is m.__globals__
+    assert m.func_code is m.__code__
+    assert m.func_dict is m.__dict__
+    assert m.func_closure is None and m.func_defaults is None and m.func_doc is None
+
+
+def test_descriptor_binds_like_a_function(engine):
+    m = vars(Engine)["get_sse"]
+    bound = engine.get_sse
+    assert type(bound) is type(engine.__init__)
+    assert bound.__func__ is m and bound.__self__ is engine
+    assert Engine.get_sse is m and Engine.get_sse is Engine.get_sse
+    assert m.__get__(None, Engine) is m
+    assert m.__get__(5).__self__ == 5
+
+    class Sub(Engine):
+        pass
+
+    assert Sub.get_sse is m
+
+
+def test_instance_dictionary_hides_the_method(engine):
+    engine.get_sse = lambda: "mine"
+    assert engine.get_sse() == "mine"
+
+
+def test_type_is_final_and_not_callable():
+    method_type = type(vars(Engine)["get_sse"])
+    with pytest.raises(TypeError):
+
+        class Sub(method_type):
+            pass
+
+    with pytest.raises(TypeError):
+        method_type()
+
+
+def test_name_and_qualname_assignment_rules():
+    m = fresh_method(Engine, "get_sse")
+    original_name, original_qualname = m.__name__, m.__qualname__
+    for attribute in ("__name__", "__qualname__"):
+        for action in (lambda: setattr(m, attribute, 5), lambda: delattr(m, attribute)):
+            with pytest.raises(TypeError) as info:
+                action()
+            assert str(info.value) == f"{attribute} must be set to a string object"
+    assert m.__name__ is original_name and m.__qualname__ is original_qualname
+
+    class Text(str):
+        pass
+
+    try:
+        m.__name__ = Text("renamed")
+        assert m.__name__ == "renamed" and type(m.__name__) is Text
+        with pytest.raises(TypeError) as info:
+            Engine(1).get_sse(1)
+        assert str(info.value) == "get_sse() takes exactly one argument (2 given)"
+        m.__qualname__ = "Other.thing"
+        assert "Other.thing at" in repr(m) and m.__reduce__() == "Other.thing"
+    finally:
+        m.__name__ = original_name
+        m.__qualname__ = original_qualname
+
+
+def test_doc_module_defaults_kwdefaults_rules():
+    m = fresh_method(Position, "__repr__")
+    try:
+        m.__doc__ = 5
+        assert m.__doc__ == 5
+        del m.__doc__
+        assert m.__doc__ is None
+        del m.__module__
+        assert m.__module__ is None
+        m.__module__ = "elsewhere"
+        assert m.__module__ == "elsewhere"
+
+        m.__defaults__ = (None,)
+        assert m.__defaults__ == (None,)
+        del m.__defaults__
+        assert m.__defaults__ is None
+        with pytest.raises(TypeError, match=r"^__defaults__ must be set to a tuple object$"):
+            m.__defaults__ = [1]
+
+        m.__kwdefaults__ = {"a": 1}
+        assert m.__kwdefaults__ == {"a": 1}
+        m.__kwdefaults__ = None
+        assert m.__kwdefaults__ is None
+        with pytest.raises(TypeError, match=r"^__kwdefaults__ must be set to a dict object$"):
+            m.__kwdefaults__ = 1
+    finally:
+        m.__module__ = "kiv_debug_engine"
+        m.__defaults__ = None
+        m.__kwdefaults__ = None
+
+
+def test_defaults_are_never_consulted_by_binding(engine):
+    m = fresh_method(Engine, "set_anchor_positions")
+    m.__defaults__ = (None,)
+    try:
+        assert m.__defaults__ == (None,)
+        with pytest.raises(TypeError) as info:
+            engine.set_anchor_positions()
+        assert str(info.value) == (
+            "set_anchor_positions() takes exactly 2 positional arguments (1 given)"
+        )
+    finally:
+        m.__defaults__ = None
+
+
+def test_dict_rules():
+    m = fresh_method(Engine, "_mse")
+    d = m.__dict__
+    assert m.__dict__ is d
+    m.tag = 1
+    assert m.__dict__ == {"tag": 1} and m.tag == 1
+    del m.tag
+    assert not hasattr(m, "tag")
+    with pytest.raises(TypeError, match="^function's dictionary may not be deleted$"):
+        del m.__dict__
+    with pytest.raises(TypeError, match="^setting function's dictionary to a non-dict$"):
+        m.__dict__ = []
+    replacement = {"other": 2}
+    m.__dict__ = replacement
+    assert m.__dict__ is replacement and m.other == 2
+    m.__dict__ = {}
+
+
+def test_annotations_rules():
+    m = fresh_method(Engine, "_optimize")
+    first = m.__annotations__
+    assert first == {} and m.__annotations__ is first
+    m.__annotations__ = None
+    second = m.__annotations__
+    assert second == {} and second is not first
+    with pytest.raises(TypeError, match="^__annotations__ must be set to a dict object$"):
+        m.__annotations__ = []
+    del m.__annotations__
+    assert m.__annotations__ is not second
+
+
+@pytest.mark.parametrize(
+    "attribute",
+    ["__globals__", "func_globals", "__closure__", "func_closure", "__code__", "func_code", "__self__"],
+)
+def test_read_only_attributes(attribute):
+    m = fresh_method(Engine, "get_sse")
+    before = getattr(m, attribute)
+    with pytest.raises(AttributeError):
+        setattr(m, attribute, None)
+    with pytest.raises(AttributeError):
+        delattr(m, attribute)
+    assert getattr(m, attribute) is before
+
+
+def test_weak_references_and_garbage_collection():
+    m = fresh_method(Engine, "get_sse")
+    ref = weakref.ref(m)
+    assert ref() is m
+    assert gc.is_tracked(m)
+    assert any(r is vars(kiv_debug_engine) for r in gc.get_referents(m))
+
+
+def test_pickle_by_qualified_name():
+    assert pickle.loads(pickle.dumps(Engine.get_sse)) is Engine.get_sse
+
+
+# ---- binding -----------------------------------------------------------------------------------
+
+x, l, d = object(), object(), object()
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "__init__() takes exactly 2 positional arguments (1 given)"),
+        ((1, 2), {}, "__init__() takes exactly 2 positional arguments (3 given)"),
+        ((1,), {"nb_anchors": 1}, "__init__() got multiple values for keyword argument 'nb_anchors'"),
+        ((), {"nb": 1}, "__init__() takes exactly 2 positional arguments (1 given)"),
+        ((), {"nb_anchors": 1, "extra": 2}, "__init__() got an unexpected keyword argument 'extra'"),
+        ((), {"self": 1, "nb_anchors": 1}, "__init__() got multiple values for keyword argument 'self'"),
+    ],
+)
+def test_constructor_binding(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        Engine(*args, **kwargs)
+    assert str(info.value) == message
+    assert module_entries(info.value) == [("kiv_debug_engine.DebugPostionEngine.__init__", 15)]
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((x,), {"distances": d}, "_mse() takes exactly 4 positional arguments (2 given)"),
+        ((x,), {"locations": l}, "_mse() takes exactly 4 positional arguments (3 given)"),
+        ((x, l), {"nb_anchors": 1}, "_mse() takes exactly 4 positional arguments (3 given)"),
+        ((x, l, d), {"nb_anchors": 1}, "_mse() got an unexpected keyword argument 'nb_anchors'"),
+        ((x, l, d), {"x": 1}, "_mse() got multiple values for keyword argument 'x'"),
+        ((x, l, d), {"nb_anchors": 1, "x": 1}, "_mse() got an unexpected keyword argument 'nb_anchors'"),
+        ((x, l, d), {"x": 1, "nb_anchors": 1}, "_mse() got multiple values for keyword argument 'x'"),
+        ((x, l, d, 4), {}, "_mse() takes exactly 4 positional arguments (5 given)"),
+        ((x, l, d, 4), {"z": 1}, "_mse() takes exactly 4 positional arguments (5 given)"),
+    ],
+)
+def test_mse_binding_order_of_checks(engine, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        engine._mse(*args, **kwargs)
+    assert str(info.value) == message
+    assert module_entries(info.value) == [("kiv_debug_engine.DebugPostionEngine._mse", 28)]
+
+
+def test_non_str_keywords_are_refused_by_the_module(engine):
+    m = vars(Engine)["_mse"]
+    with pytest.raises(TypeError) as info:
+        call_directly(m, (engine, x, l, d), {1: 2})
+    assert str(info.value) == "_mse() keywords must be strings"
+    assert module_entries(info.value) == [("kiv_debug_engine.DebugPostionEngine._mse", 28)]
+    # A parameter given by keyword is matched by identity before the key's type is looked at.
+    with pytest.raises(TypeError, match=r"^_mse\(\) keywords must be strings$"):
+        call_directly(m, (engine, x, l), {"distances": d, 1: 2})
+
+
+def test_keywords_built_at_run_time_and_str_subclasses_bind(engine, Position):
+    class Text(str):
+        pass
+
+    class Touchy(str):
+        def __eq__(self, other):
+            raise AssertionError("the keyword pass compares by content, not by __eq__")
+
+        __hash__ = str.__hash__
+
+    name = "".join(["dis", "tances"])
+    assert name is not "distances"  # noqa: F632
+    anchors = [Position(3, 4, 0)]
+    assert engine._mse([0, 0, 0], anchors, **{name: [5]}) == 0.0
+    m = vars(Engine)["set_anchor_positions"]
+    call_directly(m, (engine,), {Text("anchor_positions"): anchors})
+    assert engine.anchor_positions is anchors
+    with pytest.raises(TypeError, match=r"^set_anchor_positions\(\) got an unexpected keyword argument 'other'$"):
+        call_directly(m, (engine, anchors), {Touchy("other"): 1})
+    with pytest.raises(TypeError, match=r"^set_anchor_positions\(\) got multiple values for keyword argument 'self'$"):
+        call_directly(m, (engine, anchors), {Touchy("self"): 1})
+
+
+def test_self_may_be_given_by_keyword(engine):
+    Engine.__init__(self=engine, nb_anchors=7)
+    assert engine.nb_anchors == 7
+    assert Engine(nb_anchors=4).nb_anchors == 4
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda e: e.get_sse(1), "get_sse() takes exactly one argument (2 given)"),
+        (lambda e: Engine.get_sse(), "get_sse() takes exactly one argument (0 given)"),
+        (lambda e: Engine.get_sse(self=e), "get_sse() takes no keyword arguments"),
+        (lambda e: e.get_sse(x=1), "get_sse() takes no keyword arguments"),
+    ],
+)
+def test_one_argument_form(engine, call, message):
+    with pytest.raises(TypeError) as info:
+        call(engine)
+    assert str(info.value) == message
+    assert module_entries(info.value) == []
+
+
+def test_one_argument_form_accepts_an_empty_keyword_dict(engine):
+    assert engine.get_sse(**{}) == 0
+    assert call_directly(vars(Engine)["get_sse"], (engine,), {}) == 0
+
+
+def test_huge_argument_counts(engine):
+    with pytest.raises(TypeError, match=r"\(100001 given\)"):
+        engine._mse(*range(100000))
+    with pytest.raises(TypeError, match=r"\(100000 given\)"):
+        Engine.get_sse(*range(100000))
+
+
+def test_binding_borrows_and_leaves_arguments_untouched(engine, Position):
+    import sys
+
+    anchors = [Position(3, 4, 0)]
+    before = sys.getrefcount(anchors)
+    for _ in range(100):
+        engine._mse([0, 0, 0], anchors, [5])
+        with pytest.raises(TypeError):
+            engine._mse([0, 0, 0], anchors, [5], extra=1)
+    assert sys.getrefcount(anchors) == before
