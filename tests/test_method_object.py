@@ -2,9 +2,12 @@ import ctypes
 import gc
 import pickle
 import re
+import types
 import weakref
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import kiv_debug_engine
 from conftest import SOURCE_PATH, module_entries
@@ -356,3 +359,90 @@ def test_binding_borrows_and_leaves_arguments_untouched(engine, Position):
         with pytest.raises(TypeError):
             engine._mse([0, 0, 0], anchors, [5], extra=1)
     assert sys.getrefcount(anchors) == before
+
+
+# ---- random calls against the binding rules -----------------------------------------------------
+
+def call_without_keywords(callable_, args):
+    call = ctypes.pythonapi.PyObject_CallObject
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.py_object]
+    return call(callable_, tuple(args))
+
+
+def binding_error(name, parameters, one_argument, args, kwargs):
+    """The message the binding rules give for this call, or None when it binds."""
+    if one_argument:
+        if kwargs:
+            return f"{name}() takes no keyword arguments"
+        if len(args) != 1:
+            return f"{name}() takes exactly one argument ({len(args)} given)"
+        return None
+    n, p = len(parameters), len(args)
+
+    def count(given):
+        return f"{name}() takes exactly {n} positional argument{'s' if n != 1 else ''} ({given} given)"
+
+    if not kwargs:
+        return count(p) if p != n else None
+    if p > n:
+        return count(p)
+    for i in range(p, n):
+        if parameters[i] not in kwargs:
+            return count(i)
+    if len(kwargs) > n - p:
+        for key in kwargs:
+            if not isinstance(key, str):
+                return f"{name}() keywords must be strings"
+            if key in parameters[p:]:
+                continue
+            if key in parameters[:p]:
+                return f"{name}() got multiple values for keyword argument '{key}'"
+            return f"{name}() got an unexpected keyword argument '{key}'"
+    return None
+
+
+class Text(str):
+    pass
+
+
+keys = st.one_of(
+    st.sampled_from(["self", "x", "y", "z", "nb_anchors", "anchor_positions", "measurements",
+                     "initial_position", "locations", "distances", "other", "xx", ""]),
+    st.sampled_from(["x", "self", "distances", "q"]).map(Text),
+    st.sampled_from(["x", "dis" + "tances"]).map(lambda s: "".join(list(s))),
+    st.integers(0, 3),
+    st.just(None),
+)
+
+
+@settings(max_examples=1500, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    st.sampled_from(METHODS),
+    st.integers(0, 6),
+    st.one_of(st.none(), st.dictionaries(keys, st.integers(), max_size=5)),
+)
+def test_random_calls_follow_the_binding_rules(monkeypatch, method, positional, kwargs):
+    cls, name, parameters, line = method
+    monkeypatch.setattr(kiv_debug_engine, "minimize", lambda *a, **k: (_ for _ in ()).throw(LookupError))
+    m = vars(cls)[name]
+    one_argument = len(parameters) == 1
+    args = [types.SimpleNamespace(x=0.0, y=0.0, z=0, corrections=[], anchor_positions=[], sse=0)
+            for _ in range(positional)]
+    expected = binding_error(name, parameters, one_argument, args, kwargs)
+    try:
+        if kwargs is None:
+            call_without_keywords(m, args)
+        else:
+            call_directly(m, args, kwargs)
+    except Exception as exc:
+        entries = module_entries(exc)
+        if expected is None:
+            # It bound: whatever failed did so in the body, past the definition line.
+            assert entries == [] or entries[0][1] != line
+        else:
+            assert type(exc) is TypeError and str(exc) == expected
+            assert entries == ([] if one_argument else [(f"kiv_debug_engine.{cls.__name__}.{name}", line)])
+    else:
+        assert expected is None
+
