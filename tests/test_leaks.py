@@ -1,0 +1,206 @@
+"""Every public operation, on its success path and on each failure path, leaks nothing."""
+
+import contextlib
+import ctypes
+import gc
+import io
+import itertools
+import sys
+import types
+
+import numpy as np
+import pytest
+
+import kiv_debug_engine as kde
+
+Engine, Position = kde.DebugPostionEngine, kde.Position
+
+
+def direct_call(callable_, args, kwargs):
+    call = ctypes.pythonapi.PyObject_Call
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+    return call(callable_, args, kwargs)
+
+
+class Refuses:
+    def __init__(self, name):
+        object.__setattr__(self, "refused", name)
+
+    def __setattr__(self, name, value):
+        if name == self.refused:
+            raise ValueError(name)
+        object.__setattr__(self, name, value)
+
+
+class BadFormat:
+    def __format__(self, spec):
+        raise ValueError("format")
+
+
+class NoTruth:
+    def __bool__(self):
+        raise ValueError("truth")
+
+
+ANCHORS = [Position(0.0, 0.0, 0), Position(10.0, 0.0, 0), Position(0.0, 10.0, 0), Position(10.0, 10.0, 0)]
+RANGES = [5.0, 8.06225774829855, 6.708203932499369, 9.219544457292887]
+X = np.array([1.0, 2.0, 0.1, -0.1, 0.0, 0.2])
+
+
+def start(corrections=(0.0, 0.0, 0.0, 0.0), **changes):
+    attributes = dict(x=5.0, y=5.0, corrections=list(corrections))
+    attributes.update(changes)
+    return types.SimpleNamespace(**{k: v for k, v in attributes.items() if v is not None})
+
+
+def anchored_engine():
+    e = Engine(4)
+    e.set_anchor_positions(ANCHORS)
+    return e
+
+
+def stand_in_result(**changes):
+    attributes = dict(fun=np.float64(0.5), success=True, message="stopped", x=np.array([1.0, 2.0, 0.1]))
+    attributes.update(changes)
+    return types.SimpleNamespace(**{k: v for k, v in attributes.items() if v is not None})
+
+
+ENGINE = anchored_engine()
+M_MSE = vars(Engine)["_mse"]
+M_GET_SSE = vars(Engine)["get_sse"]
+
+# (name, arguments kept alive across the run, operation, exception it may raise)
+OPERATIONS = [
+    ("Position ok", (1.0, 2.0, 3.0), lambda a, b, c: repr(Position(a, b, c)), None),
+    ("Position by keyword", (1.0,), lambda a: Position(x=a, y=a, z=a), None),
+    ("Position count", (1.0,), lambda a: Position(a), TypeError),
+    ("Position multiple", (1.0,), lambda a: Position(a, a, a, x=a), TypeError),
+    ("Position unexpected", (1.0,), lambda a: Position(a, a, a, w=a), TypeError),
+    ("Position non-str key", (1.0,), lambda a: direct_call(vars(Position)["__init__"], (Position.__new__(Position), a, a, a), {1: a}), TypeError),
+    ("Position set x", (Refuses("x"),), lambda t: Position.__init__(t, 1, 2, 3), ValueError),
+    ("Position set z", (Refuses("z"),), lambda t: Position.__init__(t, 1, 2, 3), ValueError),
+    ("repr missing", (object(),), lambda o: Position.__repr__(o), AttributeError),
+    ("repr format", (Position(BadFormat(), 0, 0),), repr, ValueError),
+    ("repr keywords", (Position(1, 2, 3),), lambda p: Position.__repr__(self=p), TypeError),
+    ("repr count", (Position(1, 2, 3),), lambda p: Position.__repr__(p, p), TypeError),
+    ("engine ok", (4,), lambda n: Engine(n).get_sse(), None),
+    ("engine set sse", (Refuses("sse"),), lambda t: Engine.__init__(t, 1), ValueError),
+    ("engine count", (), lambda: Engine(), TypeError),
+    ("set anchors", (ANCHORS,), lambda a: ENGINE.set_anchor_positions(a), None),
+    ("set anchors fails", (Refuses("anchor_positions"), ANCHORS), lambda t, a: Engine.set_anchor_positions(t, a), ValueError),
+    ("get_sse fails", (Engine(1),), lambda e: (delattr(e, "sse") if hasattr(e, "sse") else None, e.get_sse()), AttributeError),
+    ("get_sse count", (ENGINE,), lambda e: M_GET_SSE(e, e), TypeError),
+    ("mse ok", (X, ANCHORS, RANGES), lambda x, a, d: ENGINE._mse(x, a, d), None),
+    ("mse list", ([1.0, 2.0, 0.0, 0.0, 0.0, 0.0], ANCHORS, RANGES), lambda x, a, d: ENGINE._mse(x, a, d), None),
+    ("mse line 30", (X, 5, RANGES), lambda x, a, d: ENGINE._mse(x, a, d), TypeError),
+    ("mse line 31", (X, [object()], RANGES), lambda x, a, d: ENGINE._mse(x, a, d), AttributeError),
+    ("mse line 32", (X[:3], ANCHORS, RANGES), lambda x, a, d: ENGINE._mse(x, a, d), IndexError),
+    ("mse line 34", ([0.0, 0.0, "c"], [], RANGES), lambda x, a, d: ENGINE._mse(x, a, d), TypeError),
+    ("mse line 36", (X, ANCHORS, iter(RANGES)), lambda x, a, d: ENGINE._mse(x, a, d), TypeError),
+    ("mse keywords", (X, ANCHORS, RANGES), lambda x, a, d: ENGINE._mse(x, a, distances=d, locations=a), TypeError),
+    ("mse non-str key", (X, ANCHORS, RANGES), lambda x, a, d: direct_call(M_MSE, (ENGINE, x, a, d), {2: 1}), TypeError),
+    ("compute line 23", (RANGES, start(corrections=())), lambda d, s: ENGINE.compute_tag_position(d, types.SimpleNamespace(x=1, y=2)), AttributeError),
+    ("compute addition", (RANGES,), lambda d: ENGINE.compute_tag_position(d, start(corrections=None) and types.SimpleNamespace(x=1, y=2, corrections=(1,))), TypeError),
+    ("compute unanchored", (RANGES,), lambda d: Engine(1).compute_tag_position(d, start()), AttributeError),
+]
+
+STAND_IN_OPERATIONS = [
+    ("optimize ok", stand_in_result(), None),
+    ("optimize not succeeded", stand_in_result(success=False), None),
+    ("optimize line 49", stand_in_result(fun=None), AttributeError),
+    ("optimize line 51", stand_in_result(success=NoTruth()), ValueError),
+    ("optimize line 52", stand_in_result(success=False, message=None), AttributeError),
+    ("optimize line 54", stand_in_result(x=[1.0]), IndexError),
+    ("optimize line 55", stand_in_result(x=types.SimpleNamespace(__getitem__=None)), TypeError),
+]
+
+
+def run(operation, arguments, error):
+    try:
+        operation(*arguments)
+    except Exception as exc:
+        if error is None or not isinstance(exc, error):
+            raise
+
+
+def blocks_kept(operation, arguments, error, repeats):
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in itertools.repeat(None, repeats):
+        run(operation, arguments, error)
+    gc.collect()
+    return sys.getallocatedblocks() - before
+
+
+def assert_no_leak(operation, arguments, error, repeats=1000, tolerance=0):
+    """A leak of even one block per call would keep `repeats` blocks; the measurement itself
+    keeps what an empty run keeps."""
+    with contextlib.redirect_stdout(io.StringIO()):
+        blocks_kept(operation, arguments, error, 100)  # warm the caches up
+        references = [sys.getrefcount(a) for a in arguments]
+        excess = []
+        for _ in range(3):
+            excess.append(blocks_kept(operation, arguments, error, repeats)
+                          - blocks_kept(operation, arguments, error, 0))
+            if excess[-1] <= tolerance:
+                break
+    assert min(excess) <= tolerance, f"{excess} blocks kept over {repeats} calls"
+    assert [sys.getrefcount(a) for a in arguments] == references
+
+
+@pytest.mark.parametrize("name, arguments, operation, error", OPERATIONS, ids=[o[0] for o in OPERATIONS])
+def test_no_leak(name, arguments, operation, error):
+    assert_no_leak(operation, arguments, error)
+
+
+@pytest.mark.parametrize("name, result, error", STAND_IN_OPERATIONS, ids=[o[0] for o in STAND_IN_OPERATIONS])
+def test_no_leak_in_the_driver(monkeypatch, name, result, error):
+    monkeypatch.setattr(kde, "minimize", lambda *args, **kwargs: result)
+    assert_no_leak(lambda d, s: ENGINE.compute_tag_position(d, s), (RANGES, start()), error)
+
+
+@pytest.mark.parametrize("failing_minimizer", [False, True])
+def test_no_leak_in_real_fits(monkeypatch, failing_minimizer):
+    if failing_minimizer:
+        def minimize(*args, **kwargs):
+            raise RuntimeError("minimiser failed")
+
+        monkeypatch.setattr(kde, "minimize", minimize)
+        error = RuntimeError
+    else:
+        error = None
+    # SciPy's own caches settle slowly: the pure-Python model keeps the same few blocks over
+    # a run of fits, where a leak in the cost alone would keep thousands.
+    assert_no_leak(lambda d, s: ENGINE.compute_tag_position(d, s), (RANGES, start()), error,
+                   repeats=200, tolerance=20)
+
+
+def test_no_leak_in_method_object_attributes():
+    m = vars(Engine)["compute_tag_position"]
+
+    def touch():
+        m.__doc__ = "doc"
+        del m.__doc__
+        m.__annotations__ = {}
+        m.__annotations__ = None
+        m.__annotations__
+        m.__defaults__ = (1,)
+        m.__defaults__ = None
+        m.__kwdefaults__ = {}
+        m.__kwdefaults__ = None
+        m.extra = [1]
+        del m.extra
+        old = m.__name__
+        m.__name__ = "other"
+        m.__name__ = old
+        for attribute, value in (("__name__", 1), ("__qualname__", 2), ("__dict__", 3), ("__defaults__", 4)):
+            try:
+                setattr(m, attribute, value)
+            except TypeError:
+                pass
+        m.__get__(ENGINE, Engine)()
+        m.__reduce__()
+        repr(m)
+
+    assert_no_leak(lambda: touch(), (), TypeError)
