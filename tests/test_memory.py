@@ -1,0 +1,165 @@
+"""Allocations failing inside the module: a MemoryError comes out, nothing crashes, and the
+module works normally afterwards. Each case runs in an interpreter of its own, forking one child
+per failing allocation where the operation can succeed only once in a process."""
+
+import json
+
+import pytest
+
+from conftest import run_python
+
+_testcapi = pytest.importorskip("_testcapi")
+if not hasattr(_testcapi, "set_nomemory"):
+    pytest.skip("this interpreter cannot make allocations fail", allow_module_level=True)
+
+FORKING = """
+import _testcapi, collections, json, os
+
+def module_lines(exc):
+    lines, tb = [], exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == "tarvo_manager\\\\sources\\\\kiv_debug_engine":
+            lines.append(tb.tb_lineno)
+        tb = tb.tb_next
+    return lines
+
+def under_pressure(i, operation):
+    _testcapi.set_nomemory(i, i + 1)
+    try:
+        operation()
+    except MemoryError as exc:
+        _testcapi.remove_mem_hooks()
+        return ["MemoryError", module_lines(exc)]
+    except RuntimeError as exc:
+        _testcapi.remove_mem_hooks()
+        return ["RuntimeError", str(exc)]
+    finally:
+        _testcapi.remove_mem_hooks()
+    return ["ok"]
+
+def in_children(count, child):
+    outcomes = collections.Counter()
+    for i in range(count):
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            try:
+                message = json.dumps(child(i))
+            except BaseException as exc:
+                message = json.dumps(["afterwards", type(exc).__name__, str(exc)])
+            os.write(write, message.encode())
+            os._exit(0)
+        os.close(write)
+        message = os.read(read, 65536).decode()
+        os.close(read)
+        _, status = os.waitpid(pid, 0)
+        outcomes[message if status == 0 else f"status {status}"] += 1
+    print(json.dumps(outcomes))
+"""
+
+
+def outcomes_of(script):
+    return json.loads(run_python(FORKING + script).stdout.splitlines()[-1])
+
+
+def test_import_under_memory_pressure():
+    outcomes = outcomes_of(
+        """
+import math, numpy, scipy.optimize
+
+def child(i):
+    def load():
+        import kiv_debug_engine
+    outcome = under_pressure(i, load)
+    import kiv_debug_engine
+    assert repr(kiv_debug_engine.Position(1, 2.5, None)) == "(1, 2.5, None)"
+    assert kiv_debug_engine.DebugPostionEngine(1).get_sse() == 0
+    return outcome
+
+in_children(450, child)
+"""
+    )
+    kinds = {json.loads(k)[0] if k.startswith("[") else k for k in outcomes}
+    assert kinds <= {"ok", "MemoryError", "RuntimeError"}, outcomes
+    failing_lines = {line for k in outcomes if k.startswith('["MemoryError"') for line in json.loads(k)[1]}
+    # Execution failed at every kind of statement, and each time a later import succeeded.
+    assert {1, 5, 14} <= failing_lines, outcomes
+    assert all(json.loads(k)[1] == "can't allocate lock" for k in outcomes if k.startswith('["RuntimeError"'))
+
+
+def test_attributes_and_traceback_entries_under_memory_pressure():
+    outcomes = outcomes_of(
+        """
+import kiv_debug_engine as k
+
+def child(i):
+    m = vars(k.DebugPostionEngine)["_mse"]
+    def first_uses():
+        m.__name__
+        m.__dict__
+        m.__annotations__
+        try:
+            k.Position(1, 2)
+        except TypeError:
+            pass
+    outcome = under_pressure(i, first_uses)
+    assert m.__name__ == "_mse" and m.__dict__ == {} and m.__annotations__ == {}
+    try:
+        k.Position(1, 2)
+    except TypeError as exc:
+        assert module_lines(exc) == [6]
+        assert str(exc) == "__init__() takes exactly 4 positional arguments (3 given)"
+    return outcome
+
+in_children(120, child)
+"""
+    )
+    # Either the allocation failed inside an attribute read or an entry (no entry then), or it
+    # failed while the TypeError was being made, and the MemoryError got the binding's entry.
+    assert set(outcomes) <= {'["ok"]', '["MemoryError", []]', '["MemoryError", [6]]'}, outcomes
+    assert outcomes['["MemoryError", []]'] > 5
+
+
+def test_fits_under_memory_pressure():
+    out = run_python(
+        """
+import _testcapi, collections, json, types
+import kiv_debug_engine as k
+
+engine = k.DebugPostionEngine(4)
+engine.set_anchor_positions([k.Position(0.0, 0.0, 0), k.Position(10.0, 0.0, 0),
+                             k.Position(0.0, 10.0, 0), k.Position(10.0, 10.0, 0)])
+ranges = [5.0, 8.06225774829855, 6.708203932499369, 9.219544457292887]
+
+def fit():
+    p = engine.compute_tag_position(ranges, types.SimpleNamespace(x=5.0, y=5.0, corrections=[0.0] * 4))
+    return float(p.x), float(p.y), p.corrections.tolist(), float(engine.get_sse())
+
+expected = fit()
+outcomes = collections.Counter()
+for i in list(range(600)) + list(range(600, 30000, 89)):
+    _testcapi.set_nomemory(i, i + 1)
+    try:
+        fit()
+    except MemoryError:
+        outcomes["MemoryError"] += 1
+    except SystemError as exc:
+        # NumPy can lose the MemoryError of a failed allocation, in its own calls or in
+        # those SciPy makes of it.
+        tb = exc.__traceback__
+        while tb.tb_next is not None:
+            tb = tb.tb_next
+        inside = any(name in tb.tb_frame.f_code.co_filename for name in ("numpy", "scipy"))
+        outcomes["SystemError in numpy" if inside else repr(exc)] += 1
+    else:
+        outcomes["ok"] += 1
+    finally:
+        _testcapi.remove_mem_hooks()
+assert fit() == expected
+print(json.dumps(outcomes))
+"""
+    ).stdout
+    outcomes = json.loads(out.splitlines()[-1])
+    assert set(outcomes) <= {"MemoryError", "ok", "SystemError in numpy"}, outcomes
+    assert outcomes["MemoryError"] > 100 and outcomes["ok"] > 10
