@@ -37,8 +37,9 @@ def under_pressure(i, operation):
         _testcapi.remove_mem_hooks()
     return ["ok"]
 
-def in_children(count, child):
+def in_children(count, child, stop_after_successes=None):
     outcomes = collections.Counter()
+    successes = 0
     for i in range(count):
         read, write = os.pipe()
         pid = os.fork()
@@ -55,6 +56,9 @@ def in_children(count, child):
         os.close(read)
         _, status = os.waitpid(pid, 0)
         outcomes[message if status == 0 else f"status {status}"] += 1
+        successes = successes + 1 if message == '["ok"]' else 0
+        if stop_after_successes is not None and successes == stop_after_successes:
+            break
     print(json.dumps(outcomes))
 """
 
@@ -77,7 +81,8 @@ def child(i):
     assert kiv_debug_engine.DebugPostionEngine(1).get_sse() == 0
     return outcome
 
-in_children(450, child)
+# Past the module's last allocation every import succeeds.
+in_children(5000, child, stop_after_successes=60)
 """
     )
     kinds = {json.loads(k)[0] if k.startswith("[") else k for k in outcomes}
