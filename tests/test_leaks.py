@@ -204,3 +204,29 @@ def test_no_leak_in_method_object_attributes():
         repr(m)
 
     assert_no_leak(lambda: touch(), (), TypeError)
+
+
+# On a debug build of CPython the interpreter also counts every reference. NumPy's wheels are
+# release builds whose references go uncounted, so only the operations that do not reach NumPy
+# can be held to an exact total.
+WITHOUT_NUMPY = [o for o in OPERATIONS if o[0].split()[0] in ("Position", "repr", "engine", "set", "get_sse")]
+
+
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug build of CPython")
+@pytest.mark.parametrize("name, arguments, operation, error", WITHOUT_NUMPY, ids=[o[0] for o in WITHOUT_NUMPY])
+def test_total_reference_count_is_flat(name, arguments, operation, error):
+    def total_after(repeats):
+        _ = None  # bound whether or not the loop runs, so that both runs hold the same
+        for _ in itertools.repeat(None, repeats):
+            run(operation, arguments, error)
+        gc.collect()
+        return sys.gettotalrefcount()
+
+    def kept(repeats):
+        start = total_after(0)
+        return total_after(repeats) - start
+
+    total_after(100)
+    # What an empty run keeps is the measurement's own; a leak would show a thousand more.
+    excess = [kept(1000) - kept(0) for _ in range(3)]
+    assert min(abs(e) for e in excess) == 0, excess
