@@ -9,6 +9,13 @@
 
 #include <cstdint>
 
+// PyMODINIT_FUNC exports the entry point from 3.9 on; before that a build whose symbols are hidden
+// by default would hide it too.
+#if PY_VERSION_HEX < 0x03090000
+#undef PyMODINIT_FUNC
+#define PyMODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject *
+#endif
+
 namespace kiv::compat {
 
 // PyThreadState_GetInterpreter arrived in 3.9; before it the field was read directly.

@@ -9,6 +9,14 @@ import kiv_debug_engine
 
 SOURCE_PATH = "tarvo_manager\\sources\\kiv_debug_engine"
 
+# Random-input tests draw this many times their usual number of examples; a matrix run over
+# many interpreters may ask for fewer.
+EXAMPLE_SCALE = float(os.environ.get("KIV_EXAMPLE_SCALE", "1"))
+
+
+def examples(count):
+    return max(10, int(count * EXAMPLE_SCALE))
+
 
 def module_entries(exc):
     """The traceback entries that the module added, innermost last, as (function, line)."""

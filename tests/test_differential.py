@@ -10,11 +10,12 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import kiv_debug_engine
+from conftest import examples
 import model
 from differential import assert_same, model_outcome, module_outcome
 
 SETTINGS = settings(
-    max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+    max_examples=examples(300), deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
 )
 
 # ---- values ------------------------------------------------------------------------------------
@@ -229,7 +230,7 @@ def test_engine_state_methods(nb_anchors, anchors):
     assert_same(got, expected)
 
 
-@settings(max_examples=1500, deadline=None)
+@settings(max_examples=examples(1500), deadline=None)
 @given(fit_vectors, anchor_lists, distance_lists, st.sampled_from(["warn", "raise", "ignore"]))
 def test_cost(x, anchors, distances, error_mode):
     def call(ns):
@@ -285,7 +286,7 @@ def test_fit_with_a_stand_in_minimiser(monkeypatch, result, measurements, start,
     assert_same(got, expected)
 
 
-@settings(max_examples=40, deadline=None)
+@settings(max_examples=examples(40), deadline=None)
 @given(
     st.lists(st.tuples(st.floats(-50, 50), st.floats(-50, 50)), min_size=1, max_size=6),
     st.lists(st.floats(0, 80), min_size=1, max_size=6),

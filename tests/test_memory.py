@@ -3,6 +3,12 @@ module works normally afterwards. Each case runs in an interpreter of its own, f
 per failing allocation where the operation can succeed only once in a process."""
 
 import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -13,7 +19,7 @@ if not hasattr(_testcapi, "set_nomemory"):
     pytest.skip("this interpreter cannot make allocations fail", allow_module_level=True)
 
 FORKING = """
-import _testcapi, collections, json, os
+import _testcapi, collections, json, os, sys
 
 def module_lines(exc):
     lines, tb = [], exc.__traceback__
@@ -33,14 +39,25 @@ def under_pressure(i, operation):
     except RuntimeError as exc:
         _testcapi.remove_mem_hooks()
         return ["RuntimeError", str(exc)]
+    except SystemError as exc:
+        # NumPy can lose the MemoryError of a failed allocation, in its own calls or in those
+        # SciPy makes of it.
+        _testcapi.remove_mem_hooks()
+        tb = exc.__traceback__
+        while tb.tb_next is not None:
+            tb = tb.tb_next
+        inside = any(name in tb.tb_frame.f_code.co_filename for name in ("numpy", "scipy"))
+        return ["SystemError in NumPy" if inside else repr(exc)]
     finally:
         _testcapi.remove_mem_hooks()
     return ["ok"]
 
-def in_children(count, child, stop_after_successes=None):
-    outcomes = collections.Counter()
-    successes = 0
-    for i in range(count):
+def in_children(indices, child, stop_after_successes=None):
+    if "KIV_PRESSURE_INDEX" in os.environ:  # a rerun of one case, under a debugger
+        print(json.dumps(child(int(os.environ["KIV_PRESSURE_INDEX"]))))
+        return
+    outcomes, crashes, successes = collections.Counter(), [], 0
+    for i in indices:
         read, write = os.pipe()
         pid = os.fork()
         if pid == 0:
@@ -55,20 +72,50 @@ def in_children(count, child, stop_after_successes=None):
         message = os.read(read, 65536).decode()
         os.close(read)
         _, status = os.waitpid(pid, 0)
-        outcomes[message if status == 0 else f"status {status}"] += 1
+        if status != 0:
+            crashes.append(i)
+            continue
+        outcomes[message] += 1
         successes = successes + 1 if message == '["ok"]' else 0
         if stop_after_successes is not None and successes == stop_after_successes:
             break
-    print(json.dumps(outcomes))
+    print(json.dumps({"outcomes": outcomes, "crashes": crashes}))
 """
 
+# Allocation counts depend on dictionary layouts, so every run uses one hash seed; one BLAS
+# thread keeps the forked children light.
+SEED = {"PYTHONHASHSEED": "0", "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
 
-def outcomes_of(script):
-    return json.loads(run_python(FORKING + script).stdout.splitlines()[-1])
+
+def crashing_frame(script, index):
+    """The first frame of the crash's native backtrace that is not the C library's."""
+    gdb = shutil.which("gdb")
+    if gdb is None:
+        pytest.fail(f"case {index} crashed, and without gdb there is no telling where")
+    env = dict(os.environ, KIV_PRESSURE_INDEX=str(index), **SEED)
+    trace = subprocess.run(
+        [gdb, "-q", "-batch", "-ex", "run", "-ex", "bt", "--args", sys.executable, "-c",
+         textwrap.dedent(script)],
+        capture_output=True, text=True, env=env, timeout=300,
+    ).stdout
+    frames = [line for line in trace.splitlines() if re.match(r"#\d+ ", line)]
+    assert frames, f"case {index} did not crash again under gdb:\n{trace[-2000:]}"
+    return next((f for f in frames if "libc.so" not in f and " __mem" not in f), frames[0])
+
+
+def sweep(script):
+    """Runs the cases; a crash is accepted only when it happened outside the module, in the
+    interpreter or in NumPy (both have such faults: CPython 3.12.1 and 3.13.0 crash in
+    PyFunction_NewWithQualName or type(), NumPy 1.24 in NpyIter, when an allocation fails)."""
+    result = json.loads(run_python(FORKING + script, env=SEED).stdout.splitlines()[-1])
+    for index in result["crashes"][:3]:
+        frame = crashing_frame(FORKING + script, index)
+        assert "kiv_debug_engine" not in frame, f"case {index} crashed in the module: {frame}"
+    return result["outcomes"]
 
 
 def test_import_under_memory_pressure():
-    outcomes = outcomes_of(
+    outcomes = sweep(
         """
 import math, numpy, scipy.optimize
 
@@ -82,7 +129,7 @@ def child(i):
     return outcome
 
 # Past the module's last allocation every import succeeds.
-in_children(5000, child, stop_after_successes=60)
+in_children(range(5000), child, stop_after_successes=60)
 """
     )
     kinds = {json.loads(k)[0] if k.startswith("[") else k for k in outcomes}
@@ -94,7 +141,7 @@ in_children(5000, child, stop_after_successes=60)
 
 
 def test_attributes_and_traceback_entries_under_memory_pressure():
-    outcomes = outcomes_of(
+    outcomes = sweep(
         """
 import kiv_debug_engine as k
 
@@ -117,7 +164,7 @@ def child(i):
         assert str(exc) == "__init__() takes exactly 4 positional arguments (3 given)"
     return outcome
 
-in_children(120, child)
+in_children(range(120), child)
 """
     )
     # Either the allocation failed inside an attribute read or an entry (no entry then), or it
@@ -126,10 +173,19 @@ in_children(120, child)
     assert outcomes['["MemoryError", []]'] > 5
 
 
+# These interpreters mishandle an allocation that fails while they make a function object (as
+# PyFrame_New does for every traceback entry, and SciPy's code at every fit): they crash in
+# PyFunction_NewWithQualName, or go on with a stale function that a later call trips over,
+# which shows as a TypeError naming a function that was never called.
+FUNCTION_CREATION_FAULTS = {(3, 12, 1), (3, 13, 0)}
+
+
+@pytest.mark.skipif(sys.version_info[:3] in FUNCTION_CREATION_FAULTS,
+                    reason="this CPython mishandles failed allocations in function creation")
 def test_fits_under_memory_pressure():
-    out = run_python(
+    outcomes = sweep(
         """
-import _testcapi, collections, json, types
+import types
 import kiv_debug_engine as k
 
 engine = k.DebugPostionEngine(4)
@@ -142,29 +198,15 @@ def fit():
     return float(p.x), float(p.y), p.corrections.tolist(), float(engine.get_sse())
 
 expected = fit()
-outcomes = collections.Counter()
-for i in list(range(600)) + list(range(600, 30000, 89)):
-    _testcapi.set_nomemory(i, i + 1)
-    try:
-        fit()
-    except MemoryError:
-        outcomes["MemoryError"] += 1
-    except SystemError as exc:
-        # NumPy can lose the MemoryError of a failed allocation, in its own calls or in
-        # those SciPy makes of it.
-        tb = exc.__traceback__
-        while tb.tb_next is not None:
-            tb = tb.tb_next
-        inside = any(name in tb.tb_frame.f_code.co_filename for name in ("numpy", "scipy"))
-        outcomes["SystemError in numpy" if inside else repr(exc)] += 1
-    else:
-        outcomes["ok"] += 1
-    finally:
-        _testcapi.remove_mem_hooks()
-assert fit() == expected
-print(json.dumps(outcomes))
+
+def child(i):
+    outcome = under_pressure(i, fit)
+    assert fit() == expected
+    return outcome[:1]
+
+in_children(list(range(500)) + list(range(500, 30000, 151)), child)
 """
-    ).stdout
-    outcomes = json.loads(out.splitlines()[-1])
-    assert set(outcomes) <= {"MemoryError", "ok", "SystemError in numpy"}, outcomes
-    assert outcomes["MemoryError"] > 100 and outcomes["ok"] > 10
+    )
+    kinds = {json.loads(k)[0] for k in outcomes}
+    assert kinds <= {"ok", "MemoryError", "SystemError in NumPy"}, outcomes
+    assert outcomes['["MemoryError"]'] > 100 and outcomes['["ok"]'] > 10

@@ -10,7 +10,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import kiv_debug_engine
-from conftest import SOURCE_PATH, module_entries
+from conftest import SOURCE_PATH, examples, module_entries
 
 Engine = kiv_debug_engine.DebugPostionEngine
 Position = kiv_debug_engine.Position
@@ -416,7 +416,7 @@ keys = st.one_of(
 )
 
 
-@settings(max_examples=1500, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=examples(1500), deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(
     st.sampled_from(METHODS),
     st.integers(0, 6),

@@ -7,7 +7,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import module_entries
+from conftest import examples, module_entries
 from reference import reference_mse
 
 MSE = "kiv_debug_engine.DebugPostionEngine._mse"
@@ -235,7 +235,7 @@ def cost_inputs(draw):
     return x, anchors, distances
 
 
-@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=examples(400), deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(cost_inputs(), st.sampled_from(["warn", "raise"]))
 def test_matches_python_arithmetic_bit_for_bit(Engine, Position, inputs, error_mode):
     engine = Engine(4)

@@ -1,0 +1,28 @@
+"""The test suite on every CPython that this machine has, one session per version.
+
+    python -m pip install nox && python -m nox          # every version found
+    python -m nox -s tests-3.12                          # one of them
+"""
+
+import glob
+import os
+
+import nox
+
+PYTHONS = ["3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
+
+# pyenv's shims answer only for the versions selected in the shell; the interpreters themselves
+# sit in per-version folders, so those are put on the path for nox to find.
+_pyenv_bins = sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.*/bin")))
+os.environ["PATH"] = os.pathsep.join(_pyenv_bins + [os.environ.get("PATH", "")])
+
+nox.options.default_venv_backend = "venv"
+nox.options.reuse_existing_virtualenvs = True
+nox.options.error_on_missing_interpreters = False
+nox.options.sessions = ["tests"]
+
+
+@nox.session(python=PYTHONS)
+def tests(session):
+    session.install(".[test]")
+    session.run("python", "-m", "pytest", "-p", "no:cacheprovider", *session.posargs)
