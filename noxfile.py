@@ -9,7 +9,7 @@ import os
 
 import nox
 
-PYTHONS = ["3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
+PYTHONS = ["3.7", "3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
 
 # pyenv's shims answer only for the versions selected in the shell; the interpreters themselves
 # sit in per-version folders, so those are put on the path for nox to find.

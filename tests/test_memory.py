@@ -14,6 +14,12 @@ import pytest
 
 from conftest import run_python
 
+if sys.version_info < (3, 8):
+    # There a failed allocation leaves the import system (an OSError on the next import) and
+    # NumPy 1.21 (a bogus casting error in later fits) broken, whatever module is being used.
+    pytest.skip("CPython 3.7 and its NumPy do not recover from failed allocations",
+                allow_module_level=True)
+
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
     pytest.skip("this interpreter cannot make allocations fail", allow_module_level=True)
@@ -133,7 +139,7 @@ in_children(range(5000), child, stop_after_successes=60)
 """
     )
     kinds = {json.loads(k)[0] if k.startswith("[") else k for k in outcomes}
-    assert kinds <= {"ok", "MemoryError", "RuntimeError"}, outcomes
+    assert kinds <= {"ok", "MemoryError", "RuntimeError"}, [k for k in outcomes if "afterwards" in k]
     failing_lines = {line for k in outcomes if k.startswith('["MemoryError"') for line in json.loads(k)[1]}
     # Execution failed at every kind of statement, and each time a later import succeeded.
     assert {1, 5, 14} <= failing_lines, outcomes

@@ -1,0 +1,125 @@
+"""Fit many tags' measurement sets in parallel, across processes or on a Dask cluster.
+
+Engines travel to the workers by pickling, anchors included. The run fits the same sets with 1,
+2 and all cores and prints fits per second for each, after checking that every worker count
+gives the same positions, bit for bit.
+
+    python examples/batch_fit.py                          # process pool, 1, 2 and all cores
+    python examples/batch_fit.py --dask                   # a local Dask cluster
+    python examples/batch_fit.py --dask --scheduler tcp://host:8786   # an existing cluster
+"""
+
+import argparse
+import concurrent.futures
+import math
+import os
+import random
+import sys
+import time
+
+# One BLAS thread per process: the parallelism here is the processes themselves, and each fit's
+# linear algebra is far too small to share out. Set before NumPy loads, so workers inherit it.
+for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
+
+from kiv_debug_engine import DebugPostionEngine, Position
+
+ANCHORS = [(0.0, 0.0), (20.0, 0.0), (20.0, 15.0), (0.0, 15.0), (10.0, -2.0), (10.0, 17.0)]
+
+
+def measurement_sets(count, seed, noise=0.05):
+    rng = random.Random(seed)
+    for _ in range(count):
+        tag = (rng.uniform(1.0, 19.0), rng.uniform(1.0, 14.0))
+        yield [math.hypot(tag[0] - x, tag[1] - y) + rng.gauss(0.0, noise) for x, y in ANCHORS]
+
+
+def make_engine():
+    engine = DebugPostionEngine(len(ANCHORS))
+    engine.set_anchor_positions([Position(x, y, 0) for x, y in ANCHORS])
+    return engine
+
+
+def fit_batch(engine, batch):
+    """Runs in a worker: fits each measurement set from the room's centre."""
+    results = []
+    for ranges in batch:
+        start = Position(10.0, 7.5, 0)
+        start.corrections = [0.0] * len(ranges)
+        fit = engine.compute_tag_position(ranges, start)
+        results.append((float(fit.x), float(fit.y), float(engine.get_sse())))
+    return results
+
+
+def chunks(items, count):
+    size = max(1, math.ceil(len(items) / count))
+    return [items[i:i + size] for i in range(0, len(items), size)]
+
+
+def run_pool(engine, sets, workers):
+    batches = chunks(sets, workers * 4)
+    began = time.perf_counter()
+    with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
+        parts = list(pool.map(fit_batch, [engine] * len(batches), batches))
+    return [r for part in parts for r in part], time.perf_counter() - began
+
+
+def run_dask(engine, sets, scheduler, workers):
+    try:
+        from dask.distributed import Client, LocalCluster
+    except ImportError:
+        sys.exit('--dask needs Dask: python -m pip install ".[dask]"')
+    if scheduler:
+        client = Client(scheduler)
+    else:
+        client = Client(LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                     dashboard_address=None))
+    with client:
+        workers = max(1, len(client.scheduler_info()["workers"]))
+        batches = chunks(sets, workers * 4)
+        began = time.perf_counter()
+        remote_engine = client.scatter(engine, broadcast=True)
+        futures = client.map(fit_batch, [remote_engine] * len(batches), batches, pure=False)
+        parts = client.gather(futures)
+        elapsed = time.perf_counter() - began
+    return [r for part in parts for r in part], elapsed, workers
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sets", type=int, default=3000, help="measurement sets to fit")
+    parser.add_argument("--seed", type=int, default=3)
+    parser.add_argument("--dask", action="store_true", help="run on a Dask cluster")
+    parser.add_argument("--scheduler", help="address of a running Dask scheduler")
+    args = parser.parse_args(argv)
+
+    sets = list(measurement_sets(args.sets, args.seed))
+    engine = make_engine()
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    expected = fit_batch(engine, sets[:50])
+
+    if args.dask:
+        results, elapsed, workers = run_dask(engine, sets, args.scheduler, cores)
+        assert results[:50] == expected, "the cluster's fits differ from the local ones"
+        print(f"Dask, {workers} workers: {len(sets)} fits in {elapsed:.2f} s, "
+              f"{len(sets) / elapsed:.0f} fits/s")
+        return 0
+
+    print(f"{'workers':>7} {'fits/s':>8} {'speed-up':>8}")
+    baseline = None
+    reference = None
+    for workers in sorted({1, min(2, cores), cores}):
+        results, elapsed = run_pool(engine, sets, workers)
+        if reference is None:
+            reference = results
+            assert results[:50] == expected, "the pool's fits differ from the local ones"
+        assert results == reference, f"{workers} workers gave other positions than 1"
+        rate = len(sets) / elapsed
+        baseline = baseline or rate
+        print(f"{workers:>7} {rate:>8.0f} {rate / baseline:>7.2f}x")
+    print(f"({len(sets)} measurement sets of {len(ANCHORS)} anchors; identical results for every count)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

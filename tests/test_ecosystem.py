@@ -1,0 +1,119 @@
+"""What the standard library and the tools make of the module: signatures, help, pickling,
+copies, doctest, mocks and type checking."""
+
+import copy
+import doctest
+import inspect
+import pathlib
+import pickle
+import pydoc
+import subprocess
+import sys
+from unittest import mock
+
+import numpy as np
+import pytest
+
+import kiv_debug_engine
+from kiv_debug_engine import DebugPostionEngine, Position
+from test_method_object import METHODS, METHOD_IDS
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+@pytest.mark.parametrize("cls, name, parameters, line", METHODS, ids=METHOD_IDS)
+def test_signatures(cls, name, parameters, line):
+    assert list(inspect.signature(getattr(cls, name)).parameters) == list(parameters)
+    instance = cls.__new__(cls)
+    assert list(inspect.signature(getattr(instance, name)).parameters) == list(parameters[1:])
+
+
+def test_class_signatures():
+    assert str(inspect.signature(Position)) == "(x, y, z)"
+    assert str(inspect.signature(DebugPostionEngine)) == "(nb_anchors)"
+
+
+def test_help_and_pydoc_render():
+    text = pydoc.render_doc(kiv_debug_engine, renderer=pydoc.plaintext)
+    for name in ("class DebugPostionEngine", "class Position", "compute_tag_position(self, measurements, initial_position)"):
+        assert name in text
+    pydoc.HTMLDoc().document(kiv_debug_engine)
+
+
+def fitted_position():
+    p = Position(1.5, np.float64(2.5), 0)
+    p.corrections = np.array([0.25, -0.5])
+    return p
+
+
+@pytest.mark.parametrize("copier", [lambda o: pickle.loads(pickle.dumps(o)), copy.deepcopy],
+                         ids=["pickle", "deepcopy"])
+def test_positions_and_engines_round_trip(copier):
+    p = copier(fitted_position())
+    assert type(p) is Position and (p.x, p.y, p.z) == (1.5, 2.5, 0)
+    assert type(p.y) is np.float64 and np.array_equal(p.corrections, [0.25, -0.5])
+
+    engine = DebugPostionEngine(2)
+    engine.set_anchor_positions([Position(0.0, 0.0, 0), Position(4.0, 0.0, 0)])
+    engine.sse = np.float64(0.125)
+    clone = copier(engine)
+    assert type(clone) is DebugPostionEngine and clone.nb_anchors == 2 and clone.get_sse() == 0.125
+    assert [repr(a) for a in clone.anchor_positions] == ["(0.0, 0.0, 0)", "(4.0, 0.0, 0)"]
+    start = Position(2.0, 1.0, 0)
+    start.corrections = [0.0, 0.0]
+    assert repr(clone.compute_tag_position([2.0, 2.0], start)) == repr(engine.compute_tag_position([2.0, 2.0], start))
+
+
+@pytest.mark.parametrize("cls, name, parameters, line", METHODS, ids=METHOD_IDS)
+def test_method_objects_pickle_and_copy_by_name(cls, name, parameters, line):
+    m = vars(cls)[name]
+    assert pickle.loads(pickle.dumps(m)) is m
+    assert copy.deepcopy(m) is m and copy.copy(m) is m
+
+
+def test_doctest_runs_clean():
+    result = doctest.testmod(kiv_debug_engine)
+    assert (result.failed, result.attempted) == (0, 0)
+
+
+def test_autospec():
+    spec = mock.create_autospec(DebugPostionEngine, instance=True)
+    spec.compute_tag_position([1.0], Position(0, 0, 0))
+    spec.compute_tag_position.assert_called_once_with([1.0], mock.ANY)
+    with pytest.raises(AttributeError):
+        spec.not_a_method
+    # The constructor's signature is enforced; methods are checked only when they are Python
+    # functions, which is mock's rule for every native callable.
+    constructor = mock.create_autospec(DebugPostionEngine)
+    constructor(nb_anchors=4)
+    with pytest.raises(TypeError):
+        constructor()
+
+
+def mypy(*arguments, cwd):
+    pytest.importorskip("mypy")
+    return subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", *arguments],
+                          capture_output=True, text=True, cwd=cwd, timeout=300)
+
+
+def test_stubs_type_check_the_readme_program(tmp_path):
+    process = mypy("--strict", str(ROOT / "examples" / "readme_usage.py"), cwd=tmp_path)
+    assert process.returncode == 0, process.stdout
+    misuse = tmp_path / "misuse.py"
+    misuse.write_text(
+        "from kiv_debug_engine import DebugPostionEngine, Position\n"
+        "Position(1.0, 2.0)\n"
+        "DebugPostionEngine(4).set_anchor_positions()\n"
+        "reveal_type(DebugPostionEngine(4).compute_tag_position([], None))\n"
+    )
+    process = mypy("--strict", str(misuse), cwd=tmp_path)
+    assert 'Missing positional argument "z" in call to "Position"' in process.stdout
+    assert 'Missing positional argument "anchor_positions"' in process.stdout
+    assert 'Revealed type is "kiv_debug_engine.Position"' in process.stdout
+
+
+def test_stubs_match_the_module(tmp_path):
+    pytest.importorskip("mypy")
+    process = subprocess.run([sys.executable, "-m", "mypy.stubtest", "kiv_debug_engine"],
+                             capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert process.returncode == 0, process.stdout
