@@ -16,6 +16,17 @@
 #define PyMODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject *
 #endif
 
+// The vectorcall protocol and the method-descriptor flag arrived in 3.8; the flag for a type's
+// vectorcall entry was private there.
+#if PY_VERSION_HEX >= 0x03080000
+#define KIV_HAVE_VECTORCALL 1
+#if PY_VERSION_HEX < 0x03090000
+#define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
+#endif
+#else
+#define KIV_HAVE_VECTORCALL 0
+#endif
+
 namespace kiv::compat {
 
 // PyThreadState_GetInterpreter arrived in 3.9; before it the field was read directly.

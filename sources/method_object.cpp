@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "compat.hpp"
 #include "py_ref.hpp"
 #include "traceback_entry.hpp"
 
@@ -28,6 +29,9 @@ struct MethodObject {
     PyObject *kwdefaults;   // null reads as None
     PyObject *annotations;  // made on first read
     PyObject *weakreflist;
+#if KIV_HAVE_VECTORCALL
+    vectorcallfunc vectorcall;
+#endif
 };
 
 inline MethodObject *as_method(PyObject *op) noexcept { return reinterpret_cast<MethodObject *>(op); }
@@ -132,36 +136,41 @@ inline bool same_text(PyObject *key, PyObject *parameter) noexcept
            PyUnicode_Compare(key, parameter) == 0;
 }
 
-// Classifies the keywords in the caller's order; the first that fits no parameter fails.
-int keyword_pass(const MethodEntry &entry, Py_ssize_t positional, PyObject *kwargs) noexcept
+// Classifies one keyword that the parameters bound so far did not use up: the rules take the
+// keywords in the caller's order, and the first that fits no unbound parameter fails.
+int keyword_fits(const MethodEntry &entry, Py_ssize_t positional, PyObject *key) noexcept
 {
     const Py_ssize_t count = entry.argument_count;
+    for (Py_ssize_t i = positional; i < count; ++i) {
+        if (key == name(entry.variable_names[i])) {
+            return 0;
+        }
+    }
+    if (!PyUnicode_Check(key)) {
+        return raise_keywords_not_strings(entry);
+    }
+    for (Py_ssize_t i = positional; i < count; ++i) {
+        if (same_text(key, name(entry.variable_names[i]))) {
+            return 0;
+        }
+    }
+    for (Py_ssize_t i = 0; i < positional; ++i) {
+        if (same_text(key, name(entry.variable_names[i]))) {
+            return raise_multiple_values(entry, key);
+        }
+    }
+    return raise_unexpected_keyword(entry, key);
+}
+
+int keyword_pass(const MethodEntry &entry, Py_ssize_t positional, PyObject *kwargs) noexcept
+{
     PyObject *key = nullptr;
     PyObject *value = nullptr;
     Py_ssize_t cursor = 0;
     while (PyDict_Next(kwargs, &cursor, &key, &value)) {
-        bool matched = false;
-        for (Py_ssize_t i = positional; i < count && !matched; ++i) {
-            matched = key == name(entry.variable_names[i]);
+        if (keyword_fits(entry, positional, key) < 0) {
+            return -1;
         }
-        if (matched) {
-            continue;
-        }
-        if (!PyUnicode_Check(key)) {
-            return raise_keywords_not_strings(entry);
-        }
-        for (Py_ssize_t i = positional; i < count && !matched; ++i) {
-            matched = same_text(key, name(entry.variable_names[i]));
-        }
-        if (matched) {
-            continue;
-        }
-        for (Py_ssize_t i = 0; i < positional; ++i) {
-            if (same_text(key, name(entry.variable_names[i]))) {
-                return raise_multiple_values(entry, key);
-            }
-        }
-        return raise_unexpected_keyword(entry, key);
     }
     return 0;
 }
@@ -200,18 +209,27 @@ int bind_arguments(const MethodEntry &entry, PyObject *args, PyObject *kwargs,
     return 0;
 }
 
+// The one-argument form refuses before the method's own code runs, with no traceback entry.
+int check_one_argument(const MethodEntry &entry, Py_ssize_t positional, bool has_keywords) noexcept
+{
+    if (has_keywords) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", entry.plain_name);
+        return -1;
+    }
+    if (positional != 1) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
+                     entry.plain_name, positional);
+        return -1;
+    }
+    return 0;
+}
+
 PyObject *method_call(PyObject *op, PyObject *args, PyObject *kwargs) noexcept
 {
     const MethodEntry &entry = *as_method(op)->entry;
     if (entry.form == CallingForm::kOneArgument) {
-        // These refusals come before the method's own code and carry no traceback entry.
-        if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
-            PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", entry.plain_name);
-            return nullptr;
-        }
-        if (PyTuple_GET_SIZE(args) != 1) {
-            PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
-                         entry.plain_name, PyTuple_GET_SIZE(args));
+        bool has_keywords = kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0;
+        if (check_one_argument(entry, PyTuple_GET_SIZE(args), has_keywords) < 0) {
             return nullptr;
         }
         return entry.one_argument_body(PyTuple_GET_ITEM(args, 0));
@@ -223,6 +241,80 @@ PyObject *method_call(PyObject *op, PyObject *args, PyObject *kwargs) noexcept
     }
     return entry.named_body(bound);
 }
+
+#if KIV_HAVE_VECTORCALL
+
+// Where a parameter's name stands among the call's keyword names, or -1. The names are strs
+// (the protocol guarantees it), compared as the keyword pass compares: identity, then text.
+Py_ssize_t find_keyword(PyObject *kwnames, PyObject *parameter) noexcept
+{
+    const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (PyTuple_GET_ITEM(kwnames, i) == parameter) {
+            return i;
+        }
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_Check(key) && same_text(key, parameter)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The binding rules over the vectorcall layout: positional arguments first, then the keyword
+// values in the order of `kwnames`, which is the order the caller gave them.
+int bind_vector(const MethodEntry &entry, PyObject *const *args, Py_ssize_t positional,
+                PyObject *kwnames, PyObject **bound) noexcept
+{
+    const Py_ssize_t count = entry.argument_count;
+    const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (keywords == 0 ? positional != count : positional > count) {
+        return raise_count_error(entry, positional);
+    }
+    for (Py_ssize_t i = 0; i < positional; ++i) {
+        bound[i] = args[i];
+    }
+    for (Py_ssize_t i = positional; i < count; ++i) {
+        Py_ssize_t at = find_keyword(kwnames, name(entry.variable_names[i]));
+        if (at < 0) {
+            return raise_count_error(entry, i);
+        }
+        bound[i] = args[positional + at];
+    }
+    if (keywords > count - positional) {
+        for (Py_ssize_t i = 0; i < keywords; ++i) {
+            if (keyword_fits(entry, positional, PyTuple_GET_ITEM(kwnames, i)) < 0) {
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+// Calls through the interpreter arrive here without a tuple, a dict or a bound method.
+PyObject *method_vectorcall(PyObject *op, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) noexcept
+{
+    const MethodEntry &entry = *as_method(op)->entry;
+    const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
+    if (entry.form == CallingForm::kOneArgument) {
+        bool has_keywords = kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0;
+        if (check_one_argument(entry, positional, has_keywords) < 0) {
+            return nullptr;
+        }
+        return entry.one_argument_body(args[0]);
+    }
+    PyObject *bound[kMaxParameters];
+    if (bind_vector(entry, args, positional, kwnames, bound) < 0) {
+        add_traceback_entry(entry.function_name, entry.line);
+        return nullptr;
+    }
+    return entry.named_body(bound);
+}
+
+#endif
 
 // ---- descriptor, text form, __reduce__ -------------------------------------------------------
 
@@ -460,7 +552,11 @@ PyTypeObject method_type = {
     sizeof(MethodObject),                       /* tp_basicsize */
     0,                                          /* tp_itemsize */
     method_dealloc,                             /* tp_dealloc */
-    0,                                          /* tp_vectorcall_offset */
+#if KIV_HAVE_VECTORCALL
+    offsetof(MethodObject, vectorcall),         /* tp_vectorcall_offset */
+#else
+    0,                                          /* tp_print */
+#endif
     nullptr,                                    /* tp_getattr */
     nullptr,                                    /* tp_setattr */
     nullptr,                                    /* tp_as_async */
@@ -474,7 +570,12 @@ PyTypeObject method_type = {
     PyObject_GenericGetAttr,                    /* tp_getattro */
     PyObject_GenericSetAttr,                    /* tp_setattro */
     nullptr,                                    /* tp_as_buffer */
+#if KIV_HAVE_VECTORCALL
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR,           /* tp_flags */
+#else
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,    /* tp_flags */
+#endif
     nullptr,                                    /* tp_doc */
     method_traverse,                            /* tp_traverse */
     method_clear,                               /* tp_clear */
@@ -522,6 +623,9 @@ PyObject *method_new(const MethodEntry &entry, PyObject *qualified_name, PyObjec
     m->kwdefaults = nullptr;
     m->annotations = nullptr;
     m->weakreflist = nullptr;
+#if KIV_HAVE_VECTORCALL
+    m->vectorcall = method_vectorcall;
+#endif
     PyObject_GC_Track(m);
     return reinterpret_cast<PyObject *>(m);
 }

@@ -17,10 +17,11 @@ Engine, Position = kde.DebugPostionEngine, kde.Position
 
 
 def direct_call(callable_, args, kwargs):
+    """The type's call slot with this tuple and dict, through the slot's wrapper."""
     call = ctypes.pythonapi.PyObject_Call
     call.restype = ctypes.py_object
     call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-    return call(callable_, args, kwargs)
+    return call(type(callable_).__call__, (callable_, *args), kwargs)
 
 
 class Refuses:

@@ -2,6 +2,7 @@ import ctypes
 import gc
 import pickle
 import re
+import sys
 import types
 import weakref
 
@@ -38,11 +39,12 @@ def fresh_method(cls, name):
 
 
 def call_directly(callable_, args, kwargs):
-    """tp_call with exactly this tuple and dict, past the interpreter's own keyword checks."""
+    """The type's call slot with exactly this tuple and dict, past the interpreter's own keyword
+    checks: through the slot's wrapper, which hands both over as they are."""
     call = ctypes.pythonapi.PyObject_Call
     call.restype = ctypes.py_object
     call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-    return call(callable_, tuple(args), kwargs)
+    return call(type(callable_).__call__, (callable_, *args), kwargs)
 
 
 @pytest.mark.parametrize("cls, name, parameters, line", METHODS, ids=METHOD_IDS)
@@ -364,10 +366,11 @@ def test_binding_borrows_and_leaves_arguments_untouched(engine, Position):
 # ---- random calls against the binding rules -----------------------------------------------------
 
 def call_without_keywords(callable_, args):
+    """The type's call slot with no keyword dictionary at all."""
     call = ctypes.pythonapi.PyObject_CallObject
     call.restype = ctypes.py_object
     call.argtypes = [ctypes.py_object, ctypes.py_object]
-    return call(callable_, tuple(args))
+    return call(type(callable_).__call__, (callable_, *args))
 
 
 def binding_error(name, parameters, one_argument, args, kwargs):
@@ -430,19 +433,52 @@ def test_random_calls_follow_the_binding_rules(monkeypatch, method, positional, 
     args = [types.SimpleNamespace(x=0.0, y=0.0, z=0, corrections=[], anchor_positions=[], sse=0)
             for _ in range(positional)]
     expected = binding_error(name, parameters, one_argument, args, kwargs)
-    try:
-        if kwargs is None:
-            call_without_keywords(m, args)
+    # The call slot gets the tuple and dict as they are; the interpreter's own calls come through
+    # the vectorcall entry, with the keyword names in a tuple (and only str names pass there).
+    callers = [lambda: call_without_keywords(m, args) if kwargs is None else call_directly(m, args, kwargs)]
+    if kwargs is None or all(isinstance(key, str) for key in kwargs):
+        callers.append(lambda: m(*args, **(kwargs or {})))
+    for caller in callers:
+        try:
+            caller()
+        except Exception as exc:
+            entries = module_entries(exc)
+            if expected is None:
+                # It bound: whatever failed did so in the body, past the definition line.
+                assert entries == [] or entries[0][1] != line
+            else:
+                assert type(exc) is TypeError and str(exc) == expected
+                assert entries == ([] if one_argument else [(f"kiv_debug_engine.{cls.__name__}.{name}", line)])
         else:
-            call_directly(m, args, kwargs)
-    except Exception as exc:
-        entries = module_entries(exc)
-        if expected is None:
-            # It bound: whatever failed did so in the body, past the definition line.
-            assert entries == [] or entries[0][1] != line
-        else:
-            assert type(exc) is TypeError and str(exc) == expected
-            assert entries == ([] if one_argument else [(f"kiv_debug_engine.{cls.__name__}.{name}", line)])
-    else:
-        assert expected is None
+            assert expected is None
 
+
+
+def blocks_on_entry_to_get_sse(engine_class):
+    """Memory blocks alive when get_sse's body reads `sse`, beyond those alive before the call."""
+    seen = []
+
+    class Probe(engine_class):
+        @property
+        def sse(self):
+            seen.append(sys.getallocatedblocks())
+            return 0
+
+        @sse.setter
+        def sse(self, value):
+            pass
+
+    e = Probe(1)
+    e.get_sse()
+    before = sys.getallocatedblocks()
+    e.get_sse()
+    return seen[-1] - before
+
+
+@pytest.mark.skipif(sys.version_info < (3, 8), reason="no vectorcall before CPython 3.8")
+def test_calls_through_an_instance_make_no_bound_method():
+    import model
+
+    # A Python method called through an instance makes neither a bound method nor a tuple.
+    assert blocks_on_entry_to_get_sse(Engine) == blocks_on_entry_to_get_sse(model.DebugPostionEngine)
+    assert type(Engine(1).get_sse).__name__ == "method"
