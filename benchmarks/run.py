@@ -133,29 +133,6 @@ def overhead_cases(table, quick):
         row(table, case, compare(operations, 2000 if quick else 50000, 3 if quick else 9), unit="µs")
 
 
-def blocks_on_entry(table):
-    """Live memory blocks added between the call and the moment the body reads its first
-    attribute: what the call path allocates on the way in (bound methods, tuples, dicts)."""
-    for name, ns in IMPLEMENTATIONS.items():
-        seen = []
-
-        class Probe(ns.DebugPostionEngine):
-            @property
-            def sse(self):
-                seen.append(sys.getallocatedblocks())
-                return 0
-
-            @sse.setter
-            def sse(self, value):
-                pass
-
-        engine = Probe(1)
-        engine.get_sse()
-        before = sys.getallocatedblocks()
-        engine.get_sse()
-        table.append((f"blocks live on entry to get_sse ({name})", str(seen[-1] - before), "", "", ""))
-
-
 def resident_growth(fits):
     import resource  # noqa: F401  (resident memory comes from /proc on Linux)
 
@@ -185,7 +162,6 @@ def main(argv=None):
     mse_cases(table, args.quick)
     fit_cases(table, args.quick)
     overhead_cases(table, args.quick)
-    blocks_on_entry(table)
     table.append((f"resident memory growth over {fits} fits", f"{resident_growth(fits)} KiB", "", "", ""))
 
     headers = ("case", "module", "model", "ratio", "")
