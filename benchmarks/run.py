@@ -134,9 +134,7 @@ def overhead_cases(table, quick):
 
 
 def resident_growth(fits):
-    import resource  # noqa: F401  (resident memory comes from /proc on Linux)
-
-    def resident_kib():
+    def resident_kib():  # Linux: the current resident set, from /proc
         with open("/proc/self/status") as status:
             return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
 

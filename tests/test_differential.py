@@ -1,11 +1,9 @@
 """The module against the pure-Python model, on random and hostile inputs."""
 
 import functools
-import math
 import types
 
 import numpy as np
-import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
