@@ -44,6 +44,12 @@ class NoTruth:
         raise ValueError("truth")
 
 
+class NoCost(Engine):
+    @property
+    def _mse(self):
+        raise LookupError("no cost")
+
+
 ANCHORS = [Position(0.0, 0.0, 0), Position(10.0, 0.0, 0), Position(0.0, 10.0, 0), Position(10.0, 10.0, 0)]
 RANGES = [5.0, 8.06225774829855, 6.708203932499369, 9.219544457292887]
 X = np.array([1.0, 2.0, 0.1, -0.1, 0.0, 0.2])
@@ -80,6 +86,7 @@ OPERATIONS = [
     ("Position unexpected", (1.0,), lambda a: Position(a, a, a, w=a), TypeError),
     ("Position non-str key", (1.0,), lambda a: direct_call(vars(Position)["__init__"], (Position.__new__(Position), a, a, a), {1: a}), TypeError),
     ("Position set x", (Refuses("x"),), lambda t: Position.__init__(t, 1, 2, 3), ValueError),
+    ("Position set y", (Refuses("y"),), lambda t: Position.__init__(t, 1, 2, 3), ValueError),
     ("Position set z", (Refuses("z"),), lambda t: Position.__init__(t, 1, 2, 3), ValueError),
     ("repr missing", (object(),), lambda o: Position.__repr__(o), AttributeError),
     ("repr format", (Position(BadFormat(), 0, 0),), repr, ValueError),
@@ -87,6 +94,7 @@ OPERATIONS = [
     ("repr count", (Position(1, 2, 3),), lambda p: Position.__repr__(p, p), TypeError),
     ("engine ok", (4,), lambda n: Engine(n).get_sse(), None),
     ("engine set sse", (Refuses("sse"),), lambda t: Engine.__init__(t, 1), ValueError),
+    ("engine set nb_anchors", (Refuses("nb_anchors"),), lambda t: Engine.__init__(t, 1), ValueError),
     ("engine count", (), lambda: Engine(), TypeError),
     ("set anchors", (ANCHORS,), lambda a: ENGINE.set_anchor_positions(a), None),
     ("set anchors fails", (Refuses("anchor_positions"), ANCHORS), lambda t, a: Engine.set_anchor_positions(t, a), ValueError),
@@ -104,6 +112,7 @@ OPERATIONS = [
     ("compute line 23", (RANGES, start(corrections=())), lambda d, s: ENGINE.compute_tag_position(d, types.SimpleNamespace(x=1, y=2)), AttributeError),
     ("compute addition", (RANGES,), lambda d: ENGINE.compute_tag_position(d, start(corrections=None) and types.SimpleNamespace(x=1, y=2, corrections=(1,))), TypeError),
     ("compute unanchored", (RANGES,), lambda d: Engine(1).compute_tag_position(d, start()), AttributeError),
+    ("optimize line 40", (RANGES,), lambda d: NoCost(1)._optimize(d, [0.0, 0.0]), LookupError),
 ]
 
 STAND_IN_OPERATIONS = [
