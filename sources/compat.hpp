@@ -7,6 +7,7 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // PyMODINIT_FUNC exports the entry point from 3.9 on; before that a build whose symbols are hidden
@@ -84,6 +85,23 @@ inline std::uint64_t dict_version(PyObject *dict) noexcept
 #else
     (void)dict;
     return 0;
+#endif
+}
+
+// A call with positional arguments only, without an argument tuple: the vectorcall protocol
+// arrived in 3.8 (public as PyObject_Vectorcall from 3.9), the fast call before it. The slot in
+// front of the arguments lets a bound method put its self there instead of copying them.
+template <typename... Args>
+inline PyObject *call_positional(PyObject *callable, Args... args) noexcept
+{
+    PyObject *slots[] = {nullptr, args...};
+    constexpr size_t count = sizeof...(Args);
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(callable, slots + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+#elif PY_VERSION_HEX >= 0x03080000
+    return _PyObject_Vectorcall(callable, slots + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+#else
+    return _PyObject_FastCall(callable, slots + 1, count);
 #endif
 }
 

@@ -324,9 +324,9 @@ int make_class(const ClassSpec &spec, int &line) noexcept
         }
     }
     line = spec.line;
-    Ref cls = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PyType_Type),
+    Ref cls = Ref::steal(compat::call_positional(reinterpret_cast<PyObject *>(&PyType_Type),
                                                       name(spec.name), shared.empty_tuple,
-                                                      namespace_dict.get(), nullptr));
+                                                      namespace_dict.get()));
     if (!cls) {
         return -1;
     }

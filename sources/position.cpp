@@ -1,6 +1,7 @@
 // Position: a plain point value that stores what it is given and formats it.
 #include <Python.h>
 
+#include "compat.hpp"
 #include "kiv_debug_engine.hpp"
 #include "method_object.hpp"
 #include "py_ref.hpp"
@@ -62,7 +63,7 @@ PyObject *position_repr(PyObject *self) noexcept
     if (!z) {
         goto fail;
     }
-    text = Ref::steal(PyObject_CallFunctionObjArgs(format.get(), x.get(), y.get(), z.get(), nullptr));
+    text = Ref::steal(compat::call_positional(format.get(), x.get(), y.get(), z.get()));
     if (!text) {
         goto fail;
     }

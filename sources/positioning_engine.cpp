@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "compat.hpp"
 #include "kiv_debug_engine.hpp"
 #include "method_object.hpp"
 #include "py_ref.hpp"
@@ -162,7 +163,7 @@ PyObject *engine_compute_tag_position(PyObject *const *parameters) noexcept
     start = Ref();
     corrections = Ref();
     result = Ref::steal(
-        PyObject_CallFunctionObjArgs(optimize.get(), measurements, fit_vector.get(), nullptr));
+        compat::call_positional(optimize.get(), measurements, fit_vector.get()));
     if (!result) {
         goto fail;
     }
@@ -231,7 +232,7 @@ PyObject *planar_distance(PyObject *x, PyObject *location) noexcept
     if (!sum) {
         return nullptr;
     }
-    return PyObject_CallFunctionObjArgs(sqrt.get(), sum.get(), nullptr);
+    return compat::call_positional(sqrt.get(), sum.get());
 }
 
 // ((distance_calculated - distance) - x[2 + idx]) ** 2
@@ -282,11 +283,11 @@ PyObject *correction_penalty(PyObject *x) noexcept
     if (!corrections) {
         return nullptr;
     }
-    Ref magnitudes = Ref::steal(PyObject_CallFunctionObjArgs(np_abs.get(), corrections.get(), nullptr));
+    Ref magnitudes = Ref::steal(compat::call_positional(np_abs.get(), corrections.get()));
     if (!magnitudes) {
         return nullptr;
     }
-    Ref total = Ref::steal(PyObject_CallFunctionObjArgs(np_sum.get(), magnitudes.get(), nullptr));
+    Ref total = Ref::steal(compat::call_positional(np_sum.get(), magnitudes.get()));
     if (!total) {
         return nullptr;
     }
@@ -308,7 +309,7 @@ PyObject *engine_mse(PyObject *const *parameters) noexcept
     Ref pairs, iterator, pair_number, distance_calculated, term, count;
     Py_ssize_t length;
     int line = kLineMseLoop;
-    pairs = Ref::steal(PyObject_CallFunctionObjArgs(shared.zip, locations, distances, nullptr));
+    pairs = Ref::steal(compat::call_positional(shared.zip, locations, distances));
     if (!pairs) {
         goto fail;
     }
@@ -491,8 +492,8 @@ PyObject *engine_optimize(PyObject *const *parameters) noexcept
         if (!message) {
             goto fail;
         }
-        Ref printed = Ref::steal(PyObject_CallFunctionObjArgs(
-            shared.print, name(N::opt_not_succeeded), message.get(), nullptr));
+        Ref printed = Ref::steal(compat::call_positional(
+            shared.print, name(N::opt_not_succeeded), message.get()));
         if (!printed) {
             goto fail;
         }
@@ -520,8 +521,8 @@ PyObject *engine_optimize(PyObject *const *parameters) noexcept
     if (!tag_y) {
         goto fail;
     }
-    pos = Ref::steal(PyObject_CallFunctionObjArgs(position_class.get(), tag_x.get(), tag_y.get(),
-                                                  shared.int_zero, nullptr));
+    pos = Ref::steal(compat::call_positional(position_class.get(), tag_x.get(), tag_y.get(),
+                                                  shared.int_zero));
     if (!pos) {
         goto fail;
     }
