@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "compat.hpp"
+#include "exact_cost.hpp"
 #include "method_object.hpp"
 #include "py_ref.hpp"
 #include "traceback_entry.hpp"
@@ -409,6 +410,8 @@ int module_exec(PyObject *module) noexcept
     if (make_test_dict() < 0) {
         return execution_failed(line);
     }
+    exact::capture(PyDict_GetItem(shared.module_namespace, name(N::math)),
+                   PyDict_GetItem(shared.module_namespace, name(N::np)));
     return 0;
 }
 

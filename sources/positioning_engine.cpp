@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "compat.hpp"
+#include "exact_cost.hpp"
 #include "kiv_debug_engine.hpp"
 #include "method_object.hpp"
 #include "py_ref.hpp"
@@ -183,6 +184,131 @@ PyObject *engine_get_sse(PyObject *self) noexcept
 }
 
 // ---- _mse ------------------------------------------------------------------------------------
+//
+// Each step of the cost runs on C doubles when its operands allow it (exact_cost.hpp) and
+// otherwise on the objects. The helpers below take over from any operation on, given what the
+// step has already read, so that no attribute is read twice and every value, warning, exception
+// and traceback line is the one that the object operations give.
+
+// The running sum `mse`. Exact steps keep it as a double together with the type it would have as
+// an object: the float 0.0 it starts as, or the NumPy float64 that adding a NumPy scalar makes of
+// it. It becomes that object when an object operation needs it.
+class RunningSum {
+  public:
+    // Its value, if exact steps can go on with it.
+    bool value(double &value) const noexcept
+    {
+        if (object_) {
+            return exact::number(object_.get(), value);
+        }
+        value = value_;
+        return true;
+    }
+
+    // Its value, if it is a NumPy float64.
+    bool float64_value(double &value) const noexcept
+    {
+        if (object_) {
+            return exact::float64_value(object_.get(), value);
+        }
+        value = value_;
+        return is_float64_;
+    }
+
+    // The sum as the interpreter would hold it. Borrowed; null with MemoryError.
+    PyObject *object() noexcept
+    {
+        if (!object_) {
+            object_ = is_float64_ ? Ref::steal(exact::float64(value_)) : Ref::borrow(shared.float_zero);
+        }
+        return object_.get();
+    }
+
+    void set_float64(double value) noexcept
+    {
+        object_ = Ref();
+        value_ = value;
+        is_float64_ = true;
+    }
+
+    void set(Ref object) noexcept { object_ = std::move(object); }
+
+  private:
+    Ref object_;
+    double value_ = 0.0;
+    bool is_float64_ = false;
+};
+
+// (left - right) ** 2
+PyObject *squared_difference(PyObject *left, PyObject *right) noexcept
+{
+    Ref difference = Ref::steal(PyNumber_Subtract(left, right));
+    if (!difference) {
+        return nullptr;
+    }
+    return PyNumber_Power(difference.get(), shared.int_two, Py_None);
+}
+
+// sqrt(dx_squared + dy_squared)
+PyObject *root_of_sum(PyObject *sqrt, PyObject *dx_squared, PyObject *dy_squared) noexcept
+{
+    Ref sum = Ref::steal(PyNumber_Add(dx_squared, dy_squared));
+    if (!sum) {
+        return nullptr;
+    }
+    return compat::call_positional(sqrt, sum.get());
+}
+
+// The planar distance from `(x[1] - location.y) ** 2` on, both operands read.
+PyObject *distance_from_y_offset(PyObject *sqrt, PyObject *dx_squared, PyObject *tag_y,
+                                 PyObject *anchor_y) noexcept
+{
+    Ref dy_squared = Ref::steal(squared_difference(tag_y, anchor_y));
+    if (!dy_squared) {
+        return nullptr;
+    }
+    return root_of_sum(sqrt, dx_squared, dy_squared.get());
+}
+
+// The planar distance from the read of x[1] on.
+PyObject *distance_from_y(PyObject *sqrt, PyObject *dx_squared, PyObject *x,
+                          PyObject *location) noexcept
+{
+    Ref tag_y = Ref::steal(PyObject_GetItem(x, shared.int_one));
+    if (!tag_y) {
+        return nullptr;
+    }
+    Ref anchor_y = Ref::steal(PyObject_GetAttr(location, name(N::y)));
+    if (!anchor_y) {
+        return nullptr;
+    }
+    return distance_from_y_offset(sqrt, dx_squared, tag_y.get(), anchor_y.get());
+}
+
+// The planar distance from `(x[0] - location.x) ** 2` on, both operands read.
+PyObject *distance_from_x_offset(PyObject *sqrt, PyObject *tag_x, PyObject *anchor_x, PyObject *x,
+                                 PyObject *location) noexcept
+{
+    Ref dx_squared = Ref::steal(squared_difference(tag_x, anchor_x));
+    if (!dx_squared) {
+        return nullptr;
+    }
+    return distance_from_y(sqrt, dx_squared.get(), x, location);
+}
+
+// The planar distance from the read of x[0] on.
+PyObject *distance_from_x(PyObject *sqrt, PyObject *x, PyObject *location) noexcept
+{
+    Ref tag_x = Ref::steal(PyObject_GetItem(x, shared.int_zero));
+    if (!tag_x) {
+        return nullptr;
+    }
+    Ref anchor_x = Ref::steal(PyObject_GetAttr(location, name(N::x)));
+    if (!anchor_x) {
+        return nullptr;
+    }
+    return distance_from_x_offset(sqrt, tag_x.get(), anchor_x.get(), x, location);
+}
 
 // math.sqrt((x[0] - location.x) ** 2 + (x[1] - location.y) ** 2), in the interpreter's order.
 PyObject *planar_distance(PyObject *x, PyObject *location) noexcept
@@ -196,43 +322,44 @@ PyObject *planar_distance(PyObject *x, PyObject *location) noexcept
     if (!sqrt) {
         return nullptr;
     }
-    Ref tag_x = Ref::steal(PyObject_GetItem(x, shared.int_zero));
-    if (!tag_x) {
-        return nullptr;
+    double tag_x, tag_y, anchor_x_value, anchor_y_value, dx_squared, dy_squared, distance;
+    if (!exact::is_sqrt(sqrt.get()) || !exact::element(x, 0, tag_x)) {
+        return distance_from_x(sqrt.get(), x, location);
     }
     Ref anchor_x = Ref::steal(PyObject_GetAttr(location, name(N::x)));
     if (!anchor_x) {
         return nullptr;
     }
-    Ref dx = Ref::steal(PyNumber_Subtract(tag_x.get(), anchor_x.get()));
-    if (!dx) {
-        return nullptr;
+    if (!exact::number(anchor_x.get(), anchor_x_value) ||
+        !exact::squared_offset(tag_x, anchor_x_value, dx_squared)) {
+        Ref tag = Ref::steal(exact::float64(tag_x));
+        return tag ? distance_from_x_offset(sqrt.get(), tag.get(), anchor_x.get(), x, location)
+                   : nullptr;
     }
-    Ref dx_squared = Ref::steal(PyNumber_Power(dx.get(), shared.int_two, Py_None));
-    if (!dx_squared) {
-        return nullptr;
-    }
-    Ref tag_y = Ref::steal(PyObject_GetItem(x, shared.int_one));
-    if (!tag_y) {
-        return nullptr;
+    Ref dx_object;
+    if (!exact::element(x, 1, tag_y)) {
+        dx_object = Ref::steal(exact::float64(dx_squared));
+        return dx_object ? distance_from_y(sqrt.get(), dx_object.get(), x, location) : nullptr;
     }
     Ref anchor_y = Ref::steal(PyObject_GetAttr(location, name(N::y)));
     if (!anchor_y) {
         return nullptr;
     }
-    Ref dy = Ref::steal(PyNumber_Subtract(tag_y.get(), anchor_y.get()));
-    if (!dy) {
-        return nullptr;
+    if (!exact::number(anchor_y.get(), anchor_y_value) ||
+        !exact::squared_offset(tag_y, anchor_y_value, dy_squared)) {
+        dx_object = Ref::steal(exact::float64(dx_squared));
+        Ref tag = Ref::steal(exact::float64(tag_y));
+        return dx_object && tag ? distance_from_y_offset(sqrt.get(), dx_object.get(), tag.get(),
+                                                         anchor_y.get())
+                                : nullptr;
     }
-    Ref dy_squared = Ref::steal(PyNumber_Power(dy.get(), shared.int_two, Py_None));
-    if (!dy_squared) {
-        return nullptr;
+    if (!exact::root_of_sum(dx_squared, dy_squared, distance)) {
+        dx_object = Ref::steal(exact::float64(dx_squared));
+        Ref dy_object = Ref::steal(exact::float64(dy_squared));
+        return dx_object && dy_object ? root_of_sum(sqrt.get(), dx_object.get(), dy_object.get())
+                                      : nullptr;
     }
-    Ref sum = Ref::steal(PyNumber_Add(dx_squared.get(), dy_squared.get()));
-    if (!sum) {
-        return nullptr;
-    }
-    return compat::call_positional(sqrt.get(), sum.get());
+    return PyFloat_FromDouble(distance);
 }
 
 // ((distance_calculated - distance) - x[2 + idx]) ** 2
@@ -251,47 +378,100 @@ PyObject *squared_residual(PyObject *x, PyObject *distance_calculated, PyObject 
     if (!correction) {
         return nullptr;
     }
-    Ref residual = Ref::steal(PyNumber_Subtract(difference.get(), correction.get()));
-    if (!residual) {
-        return nullptr;
-    }
-    return PyNumber_Power(residual.get(), shared.int_two, Py_None);
+    return squared_difference(difference.get(), correction.get());
 }
 
-// np.sum(np.abs(x[2:])) ** 2
-PyObject *correction_penalty(PyObject *x) noexcept
+// mse += ((distance_calculated - distance) - x[2 + idx]) ** 2, `pair` being idx's value.
+int add_squared_residual(RunningSum &mse, PyObject *x, PyObject *distance_calculated,
+                         PyObject *distance, PyObject *idx, Py_ssize_t pair) noexcept
+{
+    double mse_value, distance_calculated_value, distance_value, correction, updated;
+    if (mse.value(mse_value) && exact::number(distance_calculated, distance_calculated_value) &&
+        exact::number(distance, distance_value) && exact::element(x, 2 + pair, correction) &&
+        exact::add_squared_residual(mse_value, distance_calculated_value, distance_value,
+                                    correction, updated)) {
+        mse.set_float64(updated);
+        return 0;
+    }
+    Ref term = Ref::steal(squared_residual(x, distance_calculated, distance, idx));
+    if (!term || !mse.object()) {
+        return -1;
+    }
+    Ref sum = Ref::steal(PyNumber_InPlaceAdd(mse.object(), term.get()));
+    if (!sum) {
+        return -1;
+    }
+    mse.set(std::move(sum));
+    return 0;
+}
+
+// mse += np.sum(np.abs(x[2:])) ** 2
+int add_correction_penalty(RunningSum &mse, PyObject *x) noexcept
 {
     static GlobalSite np_sum_site;
     static GlobalSite np_abs_site;
     Ref np_for_sum = Ref::steal(lookup_global(N::np, np_sum_site));
     if (!np_for_sum) {
-        return nullptr;
+        return -1;
     }
     Ref np_sum = Ref::steal(PyObject_GetAttr(np_for_sum.get(), name(N::sum)));
     if (!np_sum) {
-        return nullptr;
+        return -1;
     }
     Ref np_for_abs = Ref::steal(lookup_global(N::np, np_abs_site));
     if (!np_for_abs) {
-        return nullptr;
+        return -1;
     }
     Ref np_abs = Ref::steal(PyObject_GetAttr(np_for_abs.get(), name(N::abs)));
     if (!np_abs) {
-        return nullptr;
+        return -1;
+    }
+    double mse_value, penalised;
+    if (exact::are_penalty_functions(np_sum.get(), np_abs.get()) && mse.value(mse_value) &&
+        exact::add_correction_penalty(mse_value, x, penalised)) {
+        mse.set_float64(penalised);
+        return 0;
     }
     Ref corrections = Ref::steal(slice_from_two(x));
     if (!corrections) {
-        return nullptr;
+        return -1;
     }
     Ref magnitudes = Ref::steal(compat::call_positional(np_abs.get(), corrections.get()));
     if (!magnitudes) {
-        return nullptr;
+        return -1;
     }
     Ref total = Ref::steal(compat::call_positional(np_sum.get(), magnitudes.get()));
     if (!total) {
+        return -1;
+    }
+    Ref term = Ref::steal(PyNumber_Power(total.get(), shared.int_two, Py_None));
+    if (!term || !mse.object()) {
+        return -1;
+    }
+    Ref sum = Ref::steal(PyNumber_InPlaceAdd(mse.object(), term.get()));
+    if (!sum) {
+        return -1;
+    }
+    mse.set(std::move(sum));
+    return 0;
+}
+
+// mse / len(distances)
+PyObject *mean(RunningSum &mse, PyObject *distances) noexcept
+{
+    Py_ssize_t length = PyObject_Length(distances);
+    if (length < 0) {
         return nullptr;
     }
-    return PyNumber_Power(total.get(), shared.int_two, Py_None);
+    double mse_value, result;
+    if (mse.float64_value(mse_value) && exact::quotient(mse_value, length, result)) {
+        return exact::float64(result);
+    }
+    Ref count = Ref::steal(PyLong_FromSsize_t(length));
+    if (!count || !mse.object()) {
+        return nullptr;
+    }
+    return PyNumber_TrueDivide(mse.object(), count.get());
 }
 
 // mse = 0.0
@@ -305,9 +485,9 @@ PyObject *engine_mse(PyObject *const *parameters) noexcept
     PyObject *x = parameters[1];
     PyObject *locations = parameters[2];
     PyObject *distances = parameters[3];
-    Ref mse = Ref::borrow(shared.float_zero);
-    Ref pairs, iterator, pair_number, distance_calculated, term, count;
-    Py_ssize_t length;
+    RunningSum mse;
+    Ref pairs, iterator, pair_number, distance_calculated, result;
+    Py_ssize_t pair = 0;
     int line = kLineMseLoop;
     pairs = Ref::steal(compat::call_positional(shared.zip, locations, distances));
     if (!pairs) {
@@ -319,7 +499,7 @@ PyObject *engine_mse(PyObject *const *parameters) noexcept
     }
     pairs = Ref();
     pair_number = Ref::borrow(shared.int_zero);
-    for (;;) {
+    for (;; ++pair) {
         line = kLineMseLoop;
         Ref item = Ref::steal(PyIter_Next(iterator.get()));
         if (!item) {
@@ -345,41 +525,24 @@ PyObject *engine_mse(PyObject *const *parameters) noexcept
         }
 
         line = kLineMseUpdate;
-        term = Ref::steal(squared_residual(x, distance_calculated.get(), distance.get(), idx.get()));
-        if (!term) {
-            goto fail;
-        }
-        mse = Ref::steal(PyNumber_InPlaceAdd(mse.get(), term.get()));
-        if (!mse) {
+        if (add_squared_residual(mse, x, distance_calculated.get(), distance.get(), idx.get(),
+                                 pair) < 0) {
             goto fail;
         }
     }
     iterator = Ref();
 
     line = kLineMsePenalty;
-    term = Ref::steal(correction_penalty(x));
-    if (!term) {
-        goto fail;
-    }
-    mse = Ref::steal(PyNumber_InPlaceAdd(mse.get(), term.get()));
-    if (!mse) {
+    if (add_correction_penalty(mse, x) < 0) {
         goto fail;
     }
 
     line = kLineMseResult;
-    length = PyObject_Length(distances);
-    if (length < 0) {
+    result = Ref::steal(mean(mse, distances));
+    if (!result) {
         goto fail;
     }
-    count = Ref::steal(PyLong_FromSsize_t(length));
-    if (!count) {
-        goto fail;
-    }
-    mse = Ref::steal(PyNumber_TrueDivide(mse.get(), count.get()));
-    if (!mse) {
-        goto fail;
-    }
-    return mse.release();
+    return result.release();
 fail:
     add_traceback_entry(kMseFunction, line);
     return nullptr;

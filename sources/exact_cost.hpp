@@ -1,0 +1,58 @@
+// The fit cost's arithmetic on C doubles, for the operands whose Python operations it reproduces
+// bit for bit: a one-dimensional NumPy float64 vector, float (or NumPy float64) coordinates and
+// distances, and math.sqrt, numpy.sum and numpy.abs as module execution found them.
+//
+// Every helper answers false when its operands are anything else, or when its arithmetic raised
+// a floating-point flag that NumPy turns into a warning or an error, or produced a NaN (whose
+// payload the operand order of compiled code may pick). The cost then redoes that step with the
+// objects, so that NumPy itself reports whatever its error state asks for.
+#ifndef KIV_EXACT_COST_HPP
+#define KIV_EXACT_COST_HPP
+
+#include <Python.h>
+
+namespace kiv::exact {
+
+// Takes what the exact arithmetic needs from the freshly imported modules. Never fails: when
+// anything is missing or unexpected the exact arithmetic stays off and every helper says no.
+void capture(PyObject *math, PyObject *numpy) noexcept;
+
+// `sqrt` is math.sqrt as imported.
+bool is_sqrt(PyObject *sqrt) noexcept;
+
+// `sum` and `abs` are numpy.sum and numpy.abs as imported.
+bool are_penalty_functions(PyObject *sum, PyObject *abs) noexcept;
+
+// x[index], when x is an exact one-dimensional native float64 ndarray that has that element.
+bool element(PyObject *x, Py_ssize_t index, double &value) noexcept;
+
+// The value of an exact float or an exact NumPy float64: the operands whose arithmetic with a
+// NumPy float64 is the C arithmetic on their values.
+bool number(PyObject *object, double &value) noexcept;
+
+// The value of an exact NumPy float64.
+bool float64_value(PyObject *object, double &value) noexcept;
+
+// A new NumPy float64 scalar holding `value`.
+PyObject *float64(double value) noexcept;
+
+// (tag - anchor) ** 2, the squares of the planar distance.
+bool squared_offset(double tag, double anchor, double &result) noexcept;
+
+// math.sqrt(dx_squared + dy_squared).
+bool root_of_sum(double dx_squared, double dy_squared, double &result) noexcept;
+
+// mse + ((distance_calculated - distance) - correction) ** 2.
+bool add_squared_residual(double mse, double distance_calculated, double distance,
+                          double correction, double &result) noexcept;
+
+// mse + numpy.sum(numpy.abs(x[2:])) ** 2, summed in NumPy's own order, for an exact vector of at
+// most the length over which that order is known.
+bool add_correction_penalty(double mse, PyObject *x, double &result) noexcept;
+
+// mse / count, for a count that converts to a double exactly.
+bool quotient(double mse, Py_ssize_t count, double &result) noexcept;
+
+}  // namespace kiv::exact
+
+#endif  // KIV_EXACT_COST_HPP
