@@ -1,7 +1,6 @@
 // The fit cost's arithmetic on C doubles, and the NumPy objects it stands in for.
 #include "exact_cost.hpp"
 
-#include <cfenv>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -11,8 +10,14 @@
 namespace kiv::exact {
 namespace {
 
-// The flags NumPy checks after each operation; inexact results it never reports.
-constexpr int kReportedFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+// Squares of magnitudes in [2**-511, 2**511] are normal numbers, and sums and differences of
+// doubles never underflow: within these bounds the arithmetic below raises no floating-point
+// flag but "inexact", which NumPy never reports, in any rounding mode. An overflow ends at the
+// largest finite double or at infinity whatever the rounding, so results below the largest
+// finite magnitude did not overflow. Checking values instead of reading the flag registers costs
+// next to nothing; whatever falls outside goes to NumPy itself.
+constexpr double kSmallestSquarable = 0x1p-511;
+constexpr double kLargestSquarable = 0x1p511;
 
 // Up to this many elements numpy.sum hands a float64 vector to one pairwise summation; longer
 // vectors go through its buffers in pieces, in an order that differs between NumPy releases.
@@ -46,26 +51,25 @@ struct Captured {
 
 Captured captured;
 
-// The operands go in and the results come out through a volatile: the compiler may not move the
-// arithmetic between them across the calls that clear and test the flags, nor fold pow(v, 2.0)
-// into v * v, which can round differently.
+// A volatile round trip, so that the compiler can neither fold the check of the environment
+// below nor turn pow(v, 2.0) into v * v, which can round differently.
 double fenced(double value) noexcept
 {
     volatile double held = value;
     return held;
 }
 
-void begin() noexcept
-{
-    if (std::fetestexcept(kReportedFlags) != 0) {
-        std::feclearexcept(kReportedFlags);
-    }
-}
+// Whether tiny results are kept as subnormal numbers. Flushed to zero, they would turn a
+// difference that underflowed (which NumPy may report) into a plausible zero. Tried by
+// arithmetic, because the mode that counts is that of the unit doing the double arithmetic.
+bool keeps_subnormals() noexcept { return fenced(DBL_MIN) * fenced(0.5) != 0.0; }
 
-bool settled(double result) noexcept
+bool finite_below_overflow(double value) noexcept { return std::fabs(value) < DBL_MAX; }
+
+bool squarable(double value) noexcept
 {
-    result = fenced(result);
-    return std::fetestexcept(kReportedFlags) == 0 && !std::isnan(result);
+    double magnitude = std::fabs(value);
+    return value == 0.0 || (magnitude >= kSmallestSquarable && magnitude <= kLargestSquarable);
 }
 
 double square(double value) noexcept { return std::pow(value, fenced(2.0)); }
@@ -237,28 +241,38 @@ PyObject *float64(double value) noexcept
     return scalar;
 }
 
+// An operand that is not finite makes a difference or sum that is not finite either, and
+// `squarable` and `finite_below_overflow` refuse those as they refuse overflowed ones.
+
 bool squared_offset(double tag, double anchor, double &result) noexcept
 {
-    begin();
-    result = square(fenced(tag) - fenced(anchor));
-    return settled(result);
+    double offset = tag - anchor;
+    if (!squarable(offset) || !keeps_subnormals()) {
+        return false;
+    }
+    result = square(offset);
+    return true;
 }
 
 bool root_of_sum(double dx_squared, double dy_squared, double &result) noexcept
 {
-    begin();
-    double sum = fenced(dx_squared) + fenced(dy_squared);
+    double sum = dx_squared + dy_squared;
+    if (!finite_below_overflow(sum) || !(sum >= 0.0)) {
+        return false;
+    }
     result = std::sqrt(sum);
-    return settled(result);
+    return true;
 }
 
 bool add_squared_residual(double mse, double distance_calculated, double distance,
                           double correction, double &result) noexcept
 {
-    begin();
-    double residual = (fenced(distance_calculated) - fenced(distance)) - fenced(correction);
-    result = fenced(mse) + square(residual);
-    return settled(result);
+    double residual = (distance_calculated - distance) - correction;
+    if (!squarable(residual) || !keeps_subnormals()) {
+        return false;
+    }
+    result = mse + square(residual);
+    return finite_below_overflow(result);
 }
 
 bool add_correction_penalty(double mse, PyObject *x, double &result) noexcept
@@ -272,21 +286,24 @@ bool add_correction_penalty(double mse, PyObject *x, double &result) noexcept
         return false;
     }
     const char *corrections = count > 0 ? fields->data + 2 * fields->strides[0] : fields->data;
-    begin();
     // The reduction starts from the addition's identity, 0.0.
     double total = 0.0 + pairwise_sum_of_magnitudes(corrections, fields->strides[0], count);
-    result = fenced(mse) + square(fenced(total));
-    return settled(result);
+    if (!squarable(total) || !keeps_subnormals()) {
+        return false;
+    }
+    result = mse + square(total);
+    return finite_below_overflow(result);
 }
 
 bool quotient(double mse, Py_ssize_t count, double &result) noexcept
 {
-    if (count == 0 || count > kLargestExactCount) {
+    if (count == 0 || count > kLargestExactCount || !finite_below_overflow(mse)) {
         return false;
     }
-    begin();
-    result = fenced(mse) / fenced(static_cast<double>(count));
-    return settled(result);
+    result = mse / static_cast<double>(count);
+    // A quotient that is not above the smallest normal magnitude may have underflowed, in
+    // whichever way the hardware detects tininess.
+    return result == 0.0 ? mse == 0.0 : std::fabs(result) > DBL_MIN;
 }
 
 }  // namespace kiv::exact

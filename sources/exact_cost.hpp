@@ -2,10 +2,10 @@
 // bit for bit: a one-dimensional NumPy float64 vector, float (or NumPy float64) coordinates and
 // distances, and math.sqrt, numpy.sum and numpy.abs as module execution found them.
 //
-// Every helper answers false when its operands are anything else, or when its arithmetic raised
-// a floating-point flag that NumPy turns into a warning or an error, or produced a NaN (whose
-// payload the operand order of compiled code may pick). The cost then redoes that step with the
-// objects, so that NumPy itself reports whatever its error state asks for.
+// Every helper answers false when its operands are anything else, or when its arithmetic could
+// raise a floating-point flag that NumPy turns into a warning or an error, or meets a NaN or an
+// infinity (whose payload and sign the operand order of compiled code may pick). The cost then
+// redoes that step with the objects, so that NumPy itself reports what its error state asks for.
 #ifndef KIV_EXACT_COST_HPP
 #define KIV_EXACT_COST_HPP
 

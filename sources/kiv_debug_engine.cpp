@@ -451,6 +451,24 @@ PyObject *lookup_builtin(PyObject *key) noexcept
     return value;
 }
 
+PyObject *module_attribute(PyObject *module, N key) noexcept
+{
+    // For a plain module and a name that the module type does not define (all the names this
+    // is used with), the attribute lookup ends in the module's dictionary; only a miss needs the
+    // full lookup, with the module's __getattr__.
+    if (PyModule_CheckExact(module)) {
+        PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module), name(key));
+        if (value != nullptr) {
+            Py_INCREF(value);
+            return value;
+        }
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    return PyObject_GetAttr(module, name(key));
+}
+
 PyObject *lookup_global(N key, GlobalSite &site) noexcept
 {
     PyObject *namespace_dict = shared.module_namespace;

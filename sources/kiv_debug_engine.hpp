@@ -132,6 +132,9 @@ PyObject *lookup_global(N key, GlobalSite &site) noexcept;
 // The builtins module's attribute; any failure becomes NameError. New reference or null.
 PyObject *lookup_builtin(PyObject *key) noexcept;
 
+// `getattr(module, key)`. New reference or null.
+PyObject *module_attribute(PyObject *module, N key) noexcept;
+
 struct MethodEntry;
 
 // A class that module execution builds: its name, the line of its class statement and its

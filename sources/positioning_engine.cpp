@@ -99,6 +99,64 @@ int unpack_pair(PyObject *item, Ref &first, Ref &second) noexcept
     return 0;
 }
 
+// The pairs of zip(locations, distances), released when exhausted as the interpreter's loop
+// releases its iterator. With the builtin zip and exact lists or tuples they are taken by index,
+// as zip's list and tuple iterators take them: the first sequence first, each length read again
+// at each step. Anything else goes through zip itself.
+class Pairs {
+  public:
+    int open(PyObject *locations, PyObject *distances) noexcept
+    {
+        if (shared.zip == reinterpret_cast<PyObject *>(&PyZip_Type) && plain(locations) &&
+            plain(distances)) {
+            locations_ = Ref::borrow(locations);
+            distances_ = Ref::borrow(distances);
+            return 0;
+        }
+        Ref pairs = Ref::steal(compat::call_positional(shared.zip, locations, distances));
+        if (!pairs) {
+            return -1;
+        }
+        iterator_ = Ref::steal(PyObject_GetIter(pairs.get()));
+        return iterator_ ? 0 : -1;
+    }
+
+    // 1 with the next pair, 0 when there is none, -1 on failure.
+    int next(Ref &location, Ref &distance) noexcept
+    {
+        if (locations_) {
+            if (index_ >= PySequence_Fast_GET_SIZE(locations_.get()) ||
+                index_ >= PySequence_Fast_GET_SIZE(distances_.get())) {
+                locations_ = Ref();
+                distances_ = Ref();
+                return 0;
+            }
+            location = Ref::borrow(PySequence_Fast_GET_ITEM(locations_.get(), index_));
+            distance = Ref::borrow(PySequence_Fast_GET_ITEM(distances_.get(), index_));
+            ++index_;
+            return 1;
+        }
+        Ref item = Ref::steal(PyIter_Next(iterator_.get()));
+        if (!item) {
+            if (PyErr_Occurred()) {
+                return -1;
+            }
+            iterator_ = Ref();
+            return 0;
+        }
+        return unpack_pair(item.get(), location, distance) < 0 ? -1 : 1;
+    }
+
+  private:
+    static bool plain(PyObject *sequence) noexcept
+    {
+        return PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence);
+    }
+
+    Ref locations_, distances_, iterator_;
+    Py_ssize_t index_ = 0;
+};
+
 // ---- __init__, set_anchor_positions, compute_tag_position, get_sse ---------------------------
 
 PyObject *engine_init(PyObject *const *parameters) noexcept
@@ -318,7 +376,7 @@ PyObject *planar_distance(PyObject *x, PyObject *location) noexcept
     if (!math) {
         return nullptr;
     }
-    Ref sqrt = Ref::steal(PyObject_GetAttr(math.get(), name(N::sqrt)));
+    Ref sqrt = Ref::steal(module_attribute(math.get(), N::sqrt));
     if (!sqrt) {
         return nullptr;
     }
@@ -383,7 +441,7 @@ PyObject *squared_residual(PyObject *x, PyObject *distance_calculated, PyObject 
 
 // mse += ((distance_calculated - distance) - x[2 + idx]) ** 2, `pair` being idx's value.
 int add_squared_residual(RunningSum &mse, PyObject *x, PyObject *distance_calculated,
-                         PyObject *distance, PyObject *idx, Py_ssize_t pair) noexcept
+                         PyObject *distance, Py_ssize_t pair) noexcept
 {
     double mse_value, distance_calculated_value, distance_value, correction, updated;
     if (mse.value(mse_value) && exact::number(distance_calculated, distance_calculated_value) &&
@@ -393,7 +451,11 @@ int add_squared_residual(RunningSum &mse, PyObject *x, PyObject *distance_calcul
         mse.set_float64(updated);
         return 0;
     }
-    Ref term = Ref::steal(squared_residual(x, distance_calculated, distance, idx));
+    Ref idx = Ref::steal(PyLong_FromSsize_t(pair));
+    if (!idx) {
+        return -1;
+    }
+    Ref term = Ref::steal(squared_residual(x, distance_calculated, distance, idx.get()));
     if (!term || !mse.object()) {
         return -1;
     }
@@ -414,7 +476,7 @@ int add_correction_penalty(RunningSum &mse, PyObject *x) noexcept
     if (!np_for_sum) {
         return -1;
     }
-    Ref np_sum = Ref::steal(PyObject_GetAttr(np_for_sum.get(), name(N::sum)));
+    Ref np_sum = Ref::steal(module_attribute(np_for_sum.get(), N::sum));
     if (!np_sum) {
         return -1;
     }
@@ -422,7 +484,7 @@ int add_correction_penalty(RunningSum &mse, PyObject *x) noexcept
     if (!np_for_abs) {
         return -1;
     }
-    Ref np_abs = Ref::steal(PyObject_GetAttr(np_for_abs.get(), name(N::abs)));
+    Ref np_abs = Ref::steal(module_attribute(np_for_abs.get(), N::abs));
     if (!np_abs) {
         return -1;
     }
@@ -486,36 +548,24 @@ PyObject *engine_mse(PyObject *const *parameters) noexcept
     PyObject *locations = parameters[2];
     PyObject *distances = parameters[3];
     RunningSum mse;
-    Ref pairs, iterator, pair_number, distance_calculated, result;
+    Pairs pairs;
+    Ref distance_calculated, result;
+    // The pair number idx counts in C; the int object is made only where an object operation
+    // takes it.
     Py_ssize_t pair = 0;
     int line = kLineMseLoop;
-    pairs = Ref::steal(compat::call_positional(shared.zip, locations, distances));
-    if (!pairs) {
+    if (pairs.open(locations, distances) < 0) {
         goto fail;
     }
-    iterator = Ref::steal(PyObject_GetIter(pairs.get()));
-    if (!iterator) {
-        goto fail;
-    }
-    pairs = Ref();
-    pair_number = Ref::borrow(shared.int_zero);
     for (;; ++pair) {
         line = kLineMseLoop;
-        Ref item = Ref::steal(PyIter_Next(iterator.get()));
-        if (!item) {
-            if (PyErr_Occurred()) {
-                goto fail;
-            }
-            break;
-        }
         Ref location, distance;
-        if (unpack_pair(item.get(), location, distance) < 0) {
+        int more = pairs.next(location, distance);
+        if (more < 0) {
             goto fail;
         }
-        Ref idx = std::move(pair_number);
-        pair_number = Ref::steal(PyNumber_Add(idx.get(), shared.int_one));
-        if (!pair_number) {
-            goto fail;
+        if (more == 0) {
+            break;
         }
 
         line = kLineMseDistance;
@@ -525,12 +575,10 @@ PyObject *engine_mse(PyObject *const *parameters) noexcept
         }
 
         line = kLineMseUpdate;
-        if (add_squared_residual(mse, x, distance_calculated.get(), distance.get(), idx.get(),
-                                 pair) < 0) {
+        if (add_squared_residual(mse, x, distance_calculated.get(), distance.get(), pair) < 0) {
             goto fail;
         }
     }
-    iterator = Ref();
 
     line = kLineMsePenalty;
     if (add_correction_penalty(mse, x) < 0) {
