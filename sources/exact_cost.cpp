@@ -10,13 +10,13 @@
 namespace kiv::exact {
 namespace {
 
-// Squares of magnitudes in [2**-511, 2**511] are normal numbers, and sums and differences of
-// doubles never underflow: within these bounds the arithmetic below raises no floating-point
-// flag but "inexact", which NumPy never reports, in any rounding mode. An overflow ends at the
-// largest finite double or at infinity whatever the rounding, so results below the largest
-// finite magnitude did not overflow. Checking values instead of reading the flag registers costs
-// next to nothing; whatever falls outside goes to NumPy itself.
-constexpr double kSmallestSquarable = 0x1p-511;
+// Squares of magnitudes in [2**-510, 2**511] are normal numbers, with room for pow's rounding in
+// every rounding mode, and sums and differences of doubles never underflow: within these bounds
+// the arithmetic below raises no floating-point flag but "inexact", which NumPy never reports.
+// An overflow ends at the largest finite double or at infinity whatever the rounding, so results
+// below the largest finite magnitude did not overflow. Checking values instead of reading the
+// flag registers costs next to nothing; whatever falls outside goes to NumPy itself.
+constexpr double kSmallestSquarable = 0x1p-510;
 constexpr double kLargestSquarable = 0x1p511;
 
 // Up to this many elements numpy.sum hands a float64 vector to one pairwise summation; longer

@@ -1,0 +1,403 @@
+"""The cost's arithmetic on C doubles against the object operations and the model, bit for bit.
+
+The module computes `_mse` on doubles when the fit vector is a native float64 array and the
+coordinates and distances are floats; a byte-swapped copy of the same vector holds the same
+values but leaves every step to the object operations, so each input runs three ways: exact,
+generic and the pure-Python model.
+"""
+
+import ctypes
+import ctypes.util
+import math
+import platform
+import sys
+import tracemalloc
+import types
+import warnings
+
+import numpy as np
+import pytest
+
+import kiv_debug_engine
+import model
+from conftest import examples, module_entries
+
+NUMPY_DEFAULTS = dict(divide="warn", over="warn", invalid="warn", under="ignore")
+ERROR_STATES = {
+    "defaults": NUMPY_DEFAULTS,
+    "raise": dict(all="raise"),
+    "raise on underflow only": dict(NUMPY_DEFAULTS, under="raise"),
+}
+X86_64 = platform.machine() in ("x86_64", "AMD64")
+
+
+def generic_copy(x):
+    """The same values in the byte order that the exact arithmetic leaves to NumPy."""
+    return x.astype(x.dtype.newbyteorder())
+
+
+def run(ns, x, coordinates, distances, caught, entries):
+    """What one call gives: value type and bits, or exception, message and traceback lines."""
+    anchors = [ns.Position(ax, ay, 0) for ax, ay in coordinates]
+    before = len(caught)
+    try:
+        value = ns.DebugPostionEngine(0)._mse(x, anchors, distances)
+    except Exception as exc:  # the comparison is the point
+        result = ("raised", type(exc), str(exc), entries(exc))
+    else:
+        result = ("value", type(value), np.asarray(value).tobytes())
+    return result + (tuple((w.category, str(w.message)) for w in caught[before:]),)
+
+
+def three_ways_within(caught, x, coordinates, distances):
+    """The three outcomes, inside a warnings recorder and an error state set by the caller."""
+    exact = run(kiv_debug_engine, x, coordinates, distances, caught, module_entries)
+    generic = run(kiv_debug_engine, generic_copy(x), coordinates, distances, caught, module_entries)
+    reference = run(model, x, coordinates, distances, caught, model.expected_entries)
+    return exact, generic, reference
+
+
+class recording:
+    """Records every warning, under the given NumPy error state."""
+
+    def __init__(self, state):
+        self.state = state
+
+    def __enter__(self):
+        self.warnings = warnings.catch_warnings(record=True)
+        caught = self.warnings.__enter__()
+        warnings.simplefilter("always")
+        self.errstate = np.errstate(**self.state)
+        self.errstate.__enter__()
+        return caught
+
+    def __exit__(self, *exc_info):
+        self.errstate.__exit__(*exc_info)
+        return self.warnings.__exit__(*exc_info)
+
+
+def three_ways(x, coordinates, distances, state):
+    with recording(state) as caught:
+        return three_ways_within(caught, x, coordinates, distances)
+
+
+def assert_three_ways_agree(x, coordinates, distances, state):
+    exact, generic, reference = three_ways(x, coordinates, distances, state)
+    assert exact == reference, (x, coordinates, distances)
+    assert generic == reference, (x, coordinates, distances)
+
+
+# ---- random inputs -----------------------------------------------------------------------------
+
+def value_pools(rng):
+    """Generators of n doubles, each of one kind the exact arithmetic must tell apart."""
+    sign = lambda n: rng.choice([-1.0, 1.0], n)  # noqa: E731
+    return [
+        (0.55, lambda n: rng.uniform(-50, 50, n)),
+        (0.10, lambda n: rng.standard_normal(n) * 10.0 ** rng.integers(-300, 300, n).astype(float)),
+        (0.06, lambda n: sign(n) * rng.integers(1, 2**52, n).astype(float) * 2.0**-1074),
+        # Around the magnitudes whose squares leave the normal range.
+        (0.09, lambda n: sign(n) * np.ldexp(1.0 + rng.integers(-3, 4, n) * 2.0**-52,
+                                            rng.choice([-538, -512, -511, -510, -509, 510, 511, 512], n))),
+        (0.10, lambda n: rng.choice([np.nan, -np.nan, np.inf, -np.inf, 0.0, -0.0,
+                                     np.finfo(float).max, np.finfo(float).tiny], n)),
+        # Any bit pattern: NaN payloads, signalling NaNs, every exponent.
+        (0.10, lambda n: rng.integers(0, 2**63, n, dtype=np.uint64).view(np.float64) * sign(n)),
+    ]
+
+
+def random_doubles(rng, pools, n):
+    weights = np.array([w for w, _ in pools])
+    choice = rng.choice(len(pools), n, p=weights / weights.sum())
+    values = np.empty(n)
+    for index, (_, draw) in enumerate(pools):
+        where = choice == index
+        with np.errstate(all="ignore"):
+            values[where] = draw(int(where.sum()))
+    return values
+
+
+def random_inputs(rng, count):
+    """Fit inputs; a third of them of ordinary values only, the rest mixed with special ones."""
+    mixed = value_pools(rng)
+    streams = {"ordinary": [mixed[0], mixed[1]], "mixed": mixed}
+    drawn = {kind: (random_doubles(rng, pools, 0), 0) for kind, pools in streams.items()}
+    for _ in range(count):
+        anchors = int(rng.integers(0, 9))
+        distances = max(0, anchors + int(rng.integers(-1, 2))) if rng.random() < 0.95 else 0
+        corrections = max(0, anchors + int(rng.integers(-1, 2)))
+        needed = 2 + corrections + 2 * anchors + distances
+        kind = "ordinary" if rng.random() < 1 / 3 else "mixed"
+        stream, used = drawn[kind]
+        if used + needed > len(stream):
+            stream, used = random_doubles(rng, streams[kind], 50_000), 0
+        values = stream[used:used + needed]
+        drawn[kind] = (stream, used + needed)
+        x = values[: 2 + corrections].copy()
+        coordinates = [(float(a), float(b)) for a, b in values[2 + corrections:][: 2 * anchors].reshape(-1, 2)]
+        measured = values[2 + corrections + 2 * anchors:]
+        kind = rng.integers(0, 3)
+        if kind == 0:
+            measured = [float(d) for d in measured]
+        elif kind == 1:
+            measured = [np.float64(d) for d in measured]
+        else:
+            measured = tuple(float(d) for d in measured)
+        yield x, coordinates, measured
+
+
+@pytest.mark.parametrize("state", ["defaults", "raise"])
+def test_random_inputs_agree_bit_for_bit(state):
+    rng = np.random.default_rng(20261230 + len(state))
+    with recording(ERROR_STATES[state]) as caught:
+        for x, coordinates, distances in random_inputs(rng, examples(500_000)):
+            exact, generic, reference = three_ways_within(caught, x, coordinates, distances)
+            assert exact == reference, (x, coordinates, distances)
+            assert generic == reference, (x, coordinates, distances)
+            del caught[:]
+
+
+@pytest.mark.parametrize("count", [0, 1, 7, 8, 9, 15, 16, 17, 127, 128, 129, 255, 256, 1000, 8192, 8193, 10_000])
+def test_long_correction_sums_follow_numpy_order(count):
+    # Magnitudes over many decades make every change of summation order show in the last bits.
+    rng = np.random.default_rng(count)
+    x = np.concatenate(([0.5, -0.25], rng.standard_normal(count) * 10.0 ** rng.uniform(-8, 8, count)))
+    assert_three_ways_agree(x, [(1.0, 2.0)], [3.0], NUMPY_DEFAULTS)
+
+
+# ---- edges of the exact arithmetic, under every error state ------------------------------------
+
+HUGE = np.finfo(float).max
+TINY = np.finfo(float).tiny
+EDGES = {
+    "ordinary": ([0.5, -0.25, 0.1, -0.2], [(3.0, 4.0), (0.0, 2.0)], [5.0, 1.0]),
+    "square overflows": ([1e200, 0.0, 0.0], [(0.0, 0.0)], [1.0]),
+    "square underflows": ([1e-200, 0.0, 0.0], [(0.0, 0.0)], [1.0]),
+    "offset at the square's lower bound": ([2.0**-510, 2.0**-510 * (1 - 2**-53), 0.0], [(0.0, 0.0)], [0.0]),
+    "offset just below it": ([2.0**-510 * (1 - 2**-53), 0.0, 0.0], [(0.0, 0.0)], [0.0]),
+    "square at the normal range": ([2.0**-511, 0.0, 0.0], [(0.0, 0.0)], [0.0]),
+    "offset at the upper bound": ([2.0**511, 0.0, 0.0], [(0.0, 0.0)], [0.0]),
+    "offset just above it": ([2.0**511 * (1 + 2**-52), 0.0, 0.0], [(0.0, 0.0)], [0.0]),
+    "subnormal offset": ([5e-324, 0.0, 0.0], [(0.0, 0.0)], [0.0]),
+    "residual overflows": ([0.0, 0.0, -HUGE], [(0.0, 0.0)], [HUGE]),
+    "sum of squares overflows": ([0.0, 0.0, 1e154, 1e154, 1e154], [(0.0, 0.0)] * 3, [0.0, 0.0, 0.0]),
+    "penalty sum overflows": ([0.0, 0.0, HUGE, HUGE], [], [1.0]),
+    "penalty square overflows": ([0.0, 0.0, 1e160], [], [1.0]),
+    "penalty square underflows": ([0.0, 0.0, 1e-170], [], [1.0]),
+    "subnormal corrections": ([0.0, 0.0, 5e-324, 5e-324], [], [1.0]),
+    "quotient underflows": ([TINY ** 0.5, 0.0, 0.0], [(0.0, 0.0)], [0.0] * 3),
+    "quotient at the normal range": ([(4 * TINY) ** 0.5, 0.0, 0.0], [(0.0, 0.0)], [0.0] * 4),
+    "no distances": ([0.5, 0.5, 0.5], [], []),
+    "no distances and no penalty": ([0.5, 0.5], [], []),
+    "inf - inf": ([np.inf, 0.0, 0.0], [(np.inf, 0.0)], [1.0]),
+    "infinite distance": ([0.0, 0.0, 0.0], [(1.0, 1.0)], [np.inf]),
+    "NaN anchor": ([0.0, 0.0, 0.0], [(np.nan, 1.0)], [1.0]),
+    "two NaN payloads": ([np.frombuffer(np.uint64(0x7FF8000000000123).tobytes())[0], 0.0, 0.0],
+                         [(-np.nan, 0.0)], [np.nan]),
+    "signed zeros": ([-0.0, -0.0, -0.0], [(0.0, -0.0)], [-0.0]),
+}
+ROUNDING_MODES = {"to nearest": 0, "downward": 0x400, "upward": 0x800, "toward zero": 0xC00}
+
+
+@pytest.mark.parametrize("state", ERROR_STATES)
+@pytest.mark.parametrize("case", EDGES)
+def test_edges_agree_bit_for_bit(case, state):
+    x, coordinates, distances = EDGES[case]
+    assert_three_ways_agree(np.array(x), coordinates, distances, ERROR_STATES[state])
+
+
+@pytest.fixture
+def libm():
+    if not X86_64:
+        pytest.skip("the rounding-mode and flag constants below are x86-64's")
+    return ctypes.CDLL(ctypes.util.find_library("m"))
+
+
+@pytest.mark.parametrize("mode", ROUNDING_MODES)
+def test_edges_agree_in_every_rounding_mode(libm, mode):
+    results = {}
+    assert libm.fesetround(ROUNDING_MODES[mode]) == 0
+    try:
+        for case, (x, coordinates, distances) in EDGES.items():
+            for state in ("defaults", "raise"):
+                results[case, state] = three_ways(np.array(x), coordinates, distances,
+                                                  ERROR_STATES[state])
+    finally:
+        libm.fesetround(0)
+    for key, (exact, generic, reference) in results.items():
+        assert exact == reference, key
+        assert generic == reference, key
+
+
+def test_flags_left_raised_before_the_call_change_nothing(libm):
+    all_flags = 0x01 | 0x04 | 0x08 | 0x10
+    for case, (x, coordinates, distances) in EDGES.items():
+        libm.feraiseexcept(all_flags)
+        exact, _, reference = three_ways(np.array(x), coordinates, distances, ERROR_STATES["raise"])
+        assert exact == reference, case
+
+
+# ---- rebound globals and functions -------------------------------------------------------------
+
+class Spy:
+    """Calls through to `function` and counts the calls."""
+
+    def __init__(self, function):
+        self.function, self.calls = function, 0
+
+    def __call__(self, *args):
+        self.calls += 1
+        return self.function(*args)
+
+
+def rebind_math_global(monkeypatch, spy_sqrt):
+    fake = types.SimpleNamespace(sqrt=spy_sqrt)
+    monkeypatch.setattr(kiv_debug_engine, "math", fake)
+    monkeypatch.setattr(model, "math", fake)
+
+
+def rebind_np_global(monkeypatch, spy_sum, spy_abs):
+    fake = types.SimpleNamespace(sum=spy_sum, abs=spy_abs)
+    monkeypatch.setattr(kiv_debug_engine, "np", fake)
+    monkeypatch.setattr(model, "np", fake)
+
+
+REBINDINGS = {
+    "math.sqrt": lambda mp, spies: mp.setattr(math, "sqrt", spies["sqrt"]),
+    "numpy.sum": lambda mp, spies: mp.setattr(np, "sum", spies["sum"]),
+    "numpy.abs": lambda mp, spies: mp.setattr(np, "abs", spies["abs"]),
+    "the global math": lambda mp, spies: rebind_math_global(mp, spies["sqrt"]),
+    "the global np": lambda mp, spies: rebind_np_global(mp, spies["sum"], spies["abs"]),
+}
+
+
+@pytest.mark.parametrize("rebinding", REBINDINGS)
+def test_rebound_functions_are_called(monkeypatch, rebinding):
+    real = {"sqrt": math.sqrt, "sum": np.sum, "abs": np.abs}
+    coordinates, distances = [(3.0, 4.0), (0.0, 2.0), (1.0, 1.0)], [5.0, 1.0, 2.0]
+    x = np.array([0.5, -0.25, 0.1, -0.2, 0.3])
+    counts = {}
+    for ns in (kiv_debug_engine, model):
+        spies = {key: Spy(function) for key, function in real.items()}
+        with monkeypatch.context() as mp:
+            REBINDINGS[rebinding](mp, spies)
+            anchors = [ns.Position(ax, ay, 0) for ax, ay in coordinates]
+            value = ns.DebugPostionEngine(0)._mse(x, anchors, distances)
+        counts[ns.__name__] = ({key: spy.calls for key, spy in spies.items()},
+                               type(value), np.asarray(value).tobytes())
+    assert counts["kiv_debug_engine"] == counts["model"]
+    assert sum(counts["model"][0].values()) > 0
+
+
+def test_rebound_function_with_other_results_is_followed(monkeypatch):
+    monkeypatch.setattr(math, "sqrt", lambda value: 10.0)
+    anchors = [kiv_debug_engine.Position(3.0, 4.0, 0)]
+    value = kiv_debug_engine.DebugPostionEngine(0)._mse(np.array([0.0, 0.0, 0.0]), anchors, [5.0])
+    assert value == 25.0 and type(value) is np.float64
+
+
+# ---- Python code between the reads -------------------------------------------------------------
+
+def meddling_anchor_class(ns, meddle):
+    """An anchor class whose `x` property runs `meddle` before answering."""
+
+    class Meddling(ns.Position):
+        @property
+        def x(self):
+            meddle(self)
+            return self.__dict__["x"]
+
+        @x.setter
+        def x(self, value):
+            self.__dict__["x"] = value
+
+    return Meddling
+
+
+MEDDLING = {
+    "writes the fit vector": lambda ctx, anchor: ctx["x"].__setitem__(slice(None), 7.5),
+    "shrinks the fit vector": lambda ctx, anchor: ctx["x"].resize((1,), refcheck=False),
+    "grows the fit vector": lambda ctx, anchor: ctx["x"].resize((40,), refcheck=False),
+    "reinterprets the fit vector": lambda ctx, anchor: setattr(ctx["x"], "dtype", np.int64),
+    "reshapes the fit vector": lambda ctx, anchor: setattr(ctx["x"], "shape", (2, -1)),
+    "rebinds math.sqrt": lambda ctx, anchor: setattr(ctx["math"], "sqrt", lambda v: 1.0),
+    "rebinds numpy.sum": lambda ctx, anchor: setattr(ctx["np"], "sum", lambda v: np.float64(3.0)),
+    "empties the anchors": lambda ctx, anchor: ctx["anchors"].clear(),
+    "adds a distance": lambda ctx, anchor: ctx["distances"].append(0.5),
+    "turns a distance into an int": lambda ctx, anchor: ctx["distances"].__setitem__(-1, 2),
+}
+
+
+@pytest.mark.parametrize("meddling", MEDDLING)
+def test_python_code_between_reads_is_honoured(monkeypatch, meddling):
+    outcomes = []
+    for ns in (kiv_debug_engine, model):
+        with monkeypatch.context() as mp:
+            mp.setattr(math, "sqrt", math.sqrt)
+            mp.setattr(np, "sum", np.sum)
+            ctx = {"x": np.array([0.5, -0.25, 0.1, -0.2, 0.3, 0.4]), "math": math, "np": np}
+            Meddling = meddling_anchor_class(ns, lambda anchor: MEDDLING[meddling](ctx, anchor))
+            ctx["anchors"] = [ns.Position(1.0, 2.0, 0), Meddling(3.0, 4.0, 0), ns.Position(0.0, 1.0, 0)]
+            ctx["distances"] = [1.0, 2.0, 3.0]
+            entries = module_entries if ns is kiv_debug_engine else model.expected_entries
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                try:
+                    value = ns.DebugPostionEngine(0)._mse(ctx["x"], ctx["anchors"], ctx["distances"])
+                    result = ("value", type(value), np.asarray(value).tobytes())
+                except Exception as exc:  # the comparison is the point
+                    result = ("raised", type(exc), str(exc), entries(exc))
+            outcomes.append((result, [str(w.message) for w in caught]))
+    assert outcomes[0] == outcomes[1]
+
+
+# ---- the exact arithmetic is taken ------------------------------------------------------------
+
+def peak_bytes_of_call(call):
+    call()  # warm caches and free lists
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        before = tracemalloc.get_traced_memory()[0]
+        result = call()
+        peak = tracemalloc.get_traced_memory()[1] - before
+    finally:
+        tracemalloc.stop()
+    del result
+    return peak
+
+
+def cost_call(x, distances, anchors=None):
+    Position = kiv_debug_engine.Position
+    anchors = anchors if anchors is not None else [Position(3.0, 4.0, 0), Position(0.0, 2.0, 0)]
+    engine = kiv_debug_engine.DebugPostionEngine(0)
+    return lambda: engine._mse(x, anchors, distances)
+
+
+EXACT_CALLS = {
+    "float distances": lambda: cost_call(np.array([0.5, -0.25, 0.1, -0.2]), [5.0, 1.0]),
+    "float64 distances in a tuple": lambda: cost_call(np.array([0.5, -0.25, 0.1, -0.2]),
+                                                      (np.float64(5.0), np.float64(1.0))),
+    "a strided fit vector": lambda: cost_call(np.arange(8.0)[::2], [5.0, 1.0]),
+    "more corrections than pairs": lambda: cost_call(np.arange(30.0), [5.0, 1.0]),
+}
+GENERIC_CALLS = {
+    "byte-swapped fit vector": lambda: cost_call(generic_copy(np.array([0.5, -0.25, 0.1, -0.2])), [5.0, 1.0]),
+    "float32 fit vector": lambda: cost_call(np.array([0.5, -0.25, 0.1, -0.2], np.float32), [5.0, 1.0]),
+    "int distances": lambda: cost_call(np.array([0.5, -0.25, 0.1, -0.2]), [5, 1]),
+    "int coordinates": lambda: cost_call(np.array([0.5, -0.25, 0.1, -0.2]), [5.0, 1.0],
+                                         [kiv_debug_engine.Position(3, 4, 0)]),
+}
+
+
+@pytest.mark.skipif(sys.version_info < (3, 9), reason="tracemalloc.reset_peak arrived in 3.9")
+@pytest.mark.parametrize("case", EXACT_CALLS)
+def test_exact_cost_allocates_only_its_result(case):
+    # The result, a NumPy float64, is all the exact arithmetic allocates.
+    assert peak_bytes_of_call(EXACT_CALLS[case]()) <= 2 * sys.getsizeof(np.float64(0.0))
+
+
+@pytest.mark.skipif(sys.version_info < (3, 9), reason="tracemalloc.reset_peak arrived in 3.9")
+@pytest.mark.parametrize("case", GENERIC_CALLS)
+def test_other_operands_take_the_object_operations(case):
+    assert peak_bytes_of_call(GENERIC_CALLS[case]()) > 2 * sys.getsizeof(np.float64(0.0))
