@@ -15,6 +15,7 @@ import random
 import statistics
 import sys
 import time
+import tracemalloc
 import types
 
 import numpy as np
@@ -133,6 +134,45 @@ def overhead_cases(table, quick):
         row(table, case, compare(operations, 2000 if quick else 50000, 3 if quick else 9), unit="µs")
 
 
+def raw_peak_bytes(operation, calls):
+    operation()
+    tracemalloc.start()
+    try:
+        peaks = []
+        for _ in range(calls):
+            tracemalloc.reset_peak()
+            before = tracemalloc.get_traced_memory()[0]
+            result = operation()
+            peaks.append(tracemalloc.get_traced_memory()[1] - before)
+            del result
+    finally:
+        tracemalloc.stop()
+    return max(peaks)
+
+
+def nothing():
+    return None
+
+
+def peak_bytes(operation, calls=200):
+    """The most memory that tracemalloc sees allocated at once during one call, result included,
+    less what the measuring itself allocates."""
+    return raw_peak_bytes(operation, calls) - raw_peak_bytes(nothing, calls)
+
+
+def allocation_cases(table):
+    if sys.version_info < (3, 9):  # tracemalloc.reset_peak arrived in 3.9
+        return
+    cases = {
+        "_mse, 4 anchors": lambda ns: (lambda e=ns.DebugPostionEngine(4), a=layout(ns, 4): e._mse(a[2], a[0], a[1])),
+        "e.get_sse()": lambda ns: (lambda e=ns.DebugPostionEngine(4): e.get_sse()),
+        "e.set_anchor_positions(a)": lambda ns: (lambda e=ns.DebugPostionEngine(4), a=[]: e.set_anchor_positions(a)),
+    }
+    for case, make in cases.items():
+        peaks = {name: peak_bytes(make(ns)) for name, ns in IMPLEMENTATIONS.items()}
+        table.append((f"memory at the peak of one call: {case}", f"{peaks['module']} B", f"{peaks['model']} B", "", ""))
+
+
 def resident_growth(fits):
     def resident_kib():  # Linux: the current resident set, from /proc
         with open("/proc/self/status") as status:
@@ -160,6 +200,7 @@ def main(argv=None):
     mse_cases(table, args.quick)
     fit_cases(table, args.quick)
     overhead_cases(table, args.quick)
+    allocation_cases(table)
     table.append((f"resident memory growth over {fits} fits", f"{resident_growth(fits)} KiB", "", "", ""))
 
     headers = ("case", "module", "model", "ratio", "")

@@ -105,6 +105,25 @@ inline PyObject *call_positional(PyObject *callable, Args... args) noexcept
 #endif
 }
 
+// `self.<name>(args...)` without a bound-method object where the interpreter offers that call
+// (PyObject_VectorcallMethod, from 3.9); before it the method is fetched, bound and called.
+template <typename... Args>
+inline PyObject *call_method(PyObject *self, PyObject *name, Args... args) noexcept
+{
+#if PY_VERSION_HEX >= 0x03090000
+    PyObject *slots[] = {self, args...};
+    return PyObject_VectorcallMethod(name, slots, 1 + sizeof...(Args), nullptr);
+#else
+    PyObject *method = PyObject_GetAttr(self, name);
+    if (method == nullptr) {
+        return nullptr;
+    }
+    PyObject *result = call_positional(method, args...);
+    Py_DECREF(method);
+    return result;
+#endif
+}
+
 // PyImport_AddModuleRef arrived in 3.13; PyImport_AddModule returns a borrowed reference.
 inline PyObject *import_add_module_ref(const char *name) noexcept
 {

@@ -43,14 +43,12 @@ fail:
     return nullptr;
 }
 
-// __repr__(self): "({}, {}, {})".format(self.x, self.y, self.z), all at line 12.
+// __repr__(self): "({}, {}, {})".format(self.x, self.y, self.z), all at line 12. `format` on the
+// constant, an exact str, is str.format and its lookup can neither fail nor run code, so it is
+// looked up with the call, as the interpreter's method calls do, without a bound method.
 PyObject *position_repr(PyObject *self) noexcept
 {
-    Ref format, x, y, z, text;
-    format = Ref::steal(PyObject_GetAttr(name(N::repr_format), name(N::format)));
-    if (!format) {
-        goto fail;
-    }
+    Ref x, y, z, text;
     x = Ref::steal(PyObject_GetAttr(self, name(N::x)));
     if (!x) {
         goto fail;
@@ -63,7 +61,8 @@ PyObject *position_repr(PyObject *self) noexcept
     if (!z) {
         goto fail;
     }
-    text = Ref::steal(compat::call_positional(format.get(), x.get(), y.get(), z.get()));
+    text = Ref::steal(compat::call_method(name(N::repr_format), name(N::format), x.get(), y.get(),
+                                          z.get()));
     if (!text) {
         goto fail;
     }
