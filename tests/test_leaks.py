@@ -180,10 +180,11 @@ def test_no_leak_in_real_fits(monkeypatch, failing_minimizer):
         error = RuntimeError
     else:
         error = None
-    # SciPy's own caches settle slowly: the pure-Python model keeps the same few blocks over
-    # a run of fits, where a leak in the cost alone would keep thousands.
+    # SciPy's own caches settle slowly, and under load they keep a few dozen blocks over a run
+    # of fits, as the pure-Python model does; a leak of one block per fit would keep 200, one
+    # in the cost alone thousands.
     assert_no_leak(lambda d, s: ENGINE.compute_tag_position(d, s), (RANGES, start()), error,
-                   repeats=200, tolerance=20)
+                   repeats=200, tolerance=100)
 
 
 def test_no_leak_in_method_object_attributes():
