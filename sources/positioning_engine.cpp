@@ -368,56 +368,99 @@ PyObject *distance_from_x(PyObject *sqrt, PyObject *x, PyObject *location) noexc
     return distance_from_x_offset(sqrt, tag_x.get(), anchor_x.get(), x, location);
 }
 
+// distance_calculated, the float that math.sqrt returns: kept as its value while exact steps make
+// and use it, made the object when an object operation makes or takes it.
+class DistanceCalculated {
+  public:
+    bool value(double &value) const noexcept
+    {
+        if (object_) {
+            return exact::number(object_.get(), value);
+        }
+        value = value_;
+        return true;
+    }
+
+    // Borrowed; null with MemoryError.
+    PyObject *object() noexcept
+    {
+        if (!object_) {
+            object_ = Ref::steal(PyFloat_FromDouble(value_));
+        }
+        return object_.get();
+    }
+
+    void set_value(double value) noexcept
+    {
+        object_ = Ref();
+        value_ = value;
+    }
+
+    int set(PyObject *object) noexcept
+    {
+        object_ = Ref::steal(object);
+        return object_ ? 0 : -1;
+    }
+
+  private:
+    Ref object_;
+    double value_ = 0.0;
+};
+
 // math.sqrt((x[0] - location.x) ** 2 + (x[1] - location.y) ** 2), in the interpreter's order.
-PyObject *planar_distance(PyObject *x, PyObject *location) noexcept
+int planar_distance(PyObject *x, PyObject *location, DistanceCalculated &result) noexcept
 {
     static GlobalSite math_site;
     Ref math = Ref::steal(lookup_global(N::math, math_site));
     if (!math) {
-        return nullptr;
+        return -1;
     }
     Ref sqrt = Ref::steal(module_attribute(math.get(), N::sqrt));
     if (!sqrt) {
-        return nullptr;
+        return -1;
     }
     double tag_x, tag_y, anchor_x_value, anchor_y_value, dx_squared, dy_squared, distance;
     if (!exact::is_sqrt(sqrt.get()) || !exact::element(x, 0, tag_x)) {
-        return distance_from_x(sqrt.get(), x, location);
+        return result.set(distance_from_x(sqrt.get(), x, location));
     }
     Ref anchor_x = Ref::steal(PyObject_GetAttr(location, name(N::x)));
     if (!anchor_x) {
-        return nullptr;
+        return -1;
     }
     if (!exact::number(anchor_x.get(), anchor_x_value) ||
         !exact::squared_offset(tag_x, anchor_x_value, dx_squared)) {
         Ref tag = Ref::steal(exact::float64(tag_x));
-        return tag ? distance_from_x_offset(sqrt.get(), tag.get(), anchor_x.get(), x, location)
-                   : nullptr;
+        return tag ? result.set(distance_from_x_offset(sqrt.get(), tag.get(), anchor_x.get(), x,
+                                                       location))
+                   : -1;
     }
     Ref dx_object;
     if (!exact::element(x, 1, tag_y)) {
         dx_object = Ref::steal(exact::float64(dx_squared));
-        return dx_object ? distance_from_y(sqrt.get(), dx_object.get(), x, location) : nullptr;
+        return dx_object ? result.set(distance_from_y(sqrt.get(), dx_object.get(), x, location))
+                         : -1;
     }
     Ref anchor_y = Ref::steal(PyObject_GetAttr(location, name(N::y)));
     if (!anchor_y) {
-        return nullptr;
+        return -1;
     }
     if (!exact::number(anchor_y.get(), anchor_y_value) ||
         !exact::squared_offset(tag_y, anchor_y_value, dy_squared)) {
         dx_object = Ref::steal(exact::float64(dx_squared));
         Ref tag = Ref::steal(exact::float64(tag_y));
-        return dx_object && tag ? distance_from_y_offset(sqrt.get(), dx_object.get(), tag.get(),
-                                                         anchor_y.get())
-                                : nullptr;
+        return dx_object && tag ? result.set(distance_from_y_offset(sqrt.get(), dx_object.get(),
+                                                                    tag.get(), anchor_y.get()))
+                                : -1;
     }
     if (!exact::root_of_sum(dx_squared, dy_squared, distance)) {
         dx_object = Ref::steal(exact::float64(dx_squared));
         Ref dy_object = Ref::steal(exact::float64(dy_squared));
-        return dx_object && dy_object ? root_of_sum(sqrt.get(), dx_object.get(), dy_object.get())
-                                      : nullptr;
+        return dx_object && dy_object
+                   ? result.set(root_of_sum(sqrt.get(), dx_object.get(), dy_object.get()))
+                   : -1;
     }
-    return PyFloat_FromDouble(distance);
+    result.set_value(distance);
+    return 0;
 }
 
 // ((distance_calculated - distance) - x[2 + idx]) ** 2
@@ -440,11 +483,11 @@ PyObject *squared_residual(PyObject *x, PyObject *distance_calculated, PyObject 
 }
 
 // mse += ((distance_calculated - distance) - x[2 + idx]) ** 2, `pair` being idx's value.
-int add_squared_residual(RunningSum &mse, PyObject *x, PyObject *distance_calculated,
+int add_squared_residual(RunningSum &mse, PyObject *x, DistanceCalculated &distance_calculated,
                          PyObject *distance, Py_ssize_t pair) noexcept
 {
     double mse_value, distance_calculated_value, distance_value, correction, updated;
-    if (mse.value(mse_value) && exact::number(distance_calculated, distance_calculated_value) &&
+    if (mse.value(mse_value) && distance_calculated.value(distance_calculated_value) &&
         exact::number(distance, distance_value) && exact::element(x, 2 + pair, correction) &&
         exact::add_squared_residual(mse_value, distance_calculated_value, distance_value,
                                     correction, updated)) {
@@ -452,10 +495,10 @@ int add_squared_residual(RunningSum &mse, PyObject *x, PyObject *distance_calcul
         return 0;
     }
     Ref idx = Ref::steal(PyLong_FromSsize_t(pair));
-    if (!idx) {
+    if (!idx || !distance_calculated.object()) {
         return -1;
     }
-    Ref term = Ref::steal(squared_residual(x, distance_calculated, distance, idx.get()));
+    Ref term = Ref::steal(squared_residual(x, distance_calculated.object(), distance, idx.get()));
     if (!term || !mse.object()) {
         return -1;
     }
@@ -549,7 +592,8 @@ PyObject *engine_mse(PyObject *const *parameters) noexcept
     PyObject *distances = parameters[3];
     RunningSum mse;
     Pairs pairs;
-    Ref distance_calculated, result;
+    DistanceCalculated distance_calculated;
+    Ref result;
     // The pair number idx counts in C; the int object is made only where an object operation
     // takes it.
     Py_ssize_t pair = 0;
@@ -569,13 +613,12 @@ PyObject *engine_mse(PyObject *const *parameters) noexcept
         }
 
         line = kLineMseDistance;
-        distance_calculated = Ref::steal(planar_distance(x, location.get()));
-        if (!distance_calculated) {
+        if (planar_distance(x, location.get(), distance_calculated) < 0) {
             goto fail;
         }
 
         line = kLineMseUpdate;
-        if (add_squared_residual(mse, x, distance_calculated.get(), distance.get(), pair) < 0) {
+        if (add_squared_residual(mse, x, distance_calculated, distance.get(), pair) < 0) {
             goto fail;
         }
     }
