@@ -248,11 +248,14 @@ PyObject *engine_get_sse(PyObject *self) noexcept
 // step has already read, so that no attribute is read twice and every value, warning, exception
 // and traceback line is the one that the object operations give.
 
-// The running sum `mse`. Exact steps keep it as a double together with the type it would have as
-// an object: the float 0.0 it starts as, or the NumPy float64 that adding a NumPy scalar makes of
-// it. It becomes that object when an object operation needs it.
-class RunningSum {
+// A float local of the cost (`mse`, `distance_calculated`). While exact steps make and use it,
+// it is kept as a double with the type it would have as an object: a float (what `mse` starts
+// as and math.sqrt returns) or a NumPy float64 (what adding a NumPy scalar makes of `mse`). It
+// becomes that object when an object operation makes or takes it.
+class Number {
   public:
+    explicit Number(double value) noexcept : value_(value) {}
+
     // Its value, if exact steps can go on with it.
     bool value(double &value) const noexcept
     {
@@ -273,27 +276,35 @@ class RunningSum {
         return is_float64_;
     }
 
-    // The sum as the interpreter would hold it. Borrowed; null with MemoryError.
+    // The object as the interpreter would hold it. Borrowed; null with MemoryError.
     PyObject *object() noexcept
     {
         if (!object_) {
-            object_ = is_float64_ ? Ref::steal(exact::float64(value_)) : Ref::borrow(shared.float_zero);
+            object_ = Ref::steal(is_float64_ ? exact::float64(value_) : PyFloat_FromDouble(value_));
         }
         return object_.get();
     }
 
-    void set_float64(double value) noexcept
+    void set_float(double value) noexcept { set_value(value, false); }
+    void set_float64(double value) noexcept { set_value(value, true); }
+
+    // Takes a new reference; -1 when it is null.
+    int set(PyObject *object) noexcept
+    {
+        object_ = Ref::steal(object);
+        return object_ ? 0 : -1;
+    }
+
+  private:
+    void set_value(double value, bool is_float64) noexcept
     {
         object_ = Ref();
         value_ = value;
-        is_float64_ = true;
+        is_float64_ = is_float64;
     }
 
-    void set(Ref object) noexcept { object_ = std::move(object); }
-
-  private:
     Ref object_;
-    double value_ = 0.0;
+    double value_;
     bool is_float64_ = false;
 };
 
@@ -368,47 +379,8 @@ PyObject *distance_from_x(PyObject *sqrt, PyObject *x, PyObject *location) noexc
     return distance_from_x_offset(sqrt, tag_x.get(), anchor_x.get(), x, location);
 }
 
-// distance_calculated, the float that math.sqrt returns: kept as its value while exact steps make
-// and use it, made the object when an object operation makes or takes it.
-class DistanceCalculated {
-  public:
-    bool value(double &value) const noexcept
-    {
-        if (object_) {
-            return exact::number(object_.get(), value);
-        }
-        value = value_;
-        return true;
-    }
-
-    // Borrowed; null with MemoryError.
-    PyObject *object() noexcept
-    {
-        if (!object_) {
-            object_ = Ref::steal(PyFloat_FromDouble(value_));
-        }
-        return object_.get();
-    }
-
-    void set_value(double value) noexcept
-    {
-        object_ = Ref();
-        value_ = value;
-    }
-
-    int set(PyObject *object) noexcept
-    {
-        object_ = Ref::steal(object);
-        return object_ ? 0 : -1;
-    }
-
-  private:
-    Ref object_;
-    double value_ = 0.0;
-};
-
 // math.sqrt((x[0] - location.x) ** 2 + (x[1] - location.y) ** 2), in the interpreter's order.
-int planar_distance(PyObject *x, PyObject *location, DistanceCalculated &result) noexcept
+int planar_distance(PyObject *x, PyObject *location, Number &result) noexcept
 {
     static GlobalSite math_site;
     Ref math = Ref::steal(lookup_global(N::math, math_site));
@@ -459,7 +431,7 @@ int planar_distance(PyObject *x, PyObject *location, DistanceCalculated &result)
                    ? result.set(root_of_sum(sqrt.get(), dx_object.get(), dy_object.get()))
                    : -1;
     }
-    result.set_value(distance);
+    result.set_float(distance);
     return 0;
 }
 
@@ -483,7 +455,7 @@ PyObject *squared_residual(PyObject *x, PyObject *distance_calculated, PyObject 
 }
 
 // mse += ((distance_calculated - distance) - x[2 + idx]) ** 2, `pair` being idx's value.
-int add_squared_residual(RunningSum &mse, PyObject *x, DistanceCalculated &distance_calculated,
+int add_squared_residual(Number &mse, PyObject *x, Number &distance_calculated,
                          PyObject *distance, Py_ssize_t pair) noexcept
 {
     double mse_value, distance_calculated_value, distance_value, correction, updated;
@@ -502,16 +474,11 @@ int add_squared_residual(RunningSum &mse, PyObject *x, DistanceCalculated &dista
     if (!term || !mse.object()) {
         return -1;
     }
-    Ref sum = Ref::steal(PyNumber_InPlaceAdd(mse.object(), term.get()));
-    if (!sum) {
-        return -1;
-    }
-    mse.set(std::move(sum));
-    return 0;
+    return mse.set(PyNumber_InPlaceAdd(mse.object(), term.get()));
 }
 
 // mse += np.sum(np.abs(x[2:])) ** 2
-int add_correction_penalty(RunningSum &mse, PyObject *x) noexcept
+int add_correction_penalty(Number &mse, PyObject *x) noexcept
 {
     static GlobalSite np_sum_site;
     static GlobalSite np_abs_site;
@@ -553,16 +520,11 @@ int add_correction_penalty(RunningSum &mse, PyObject *x) noexcept
     if (!term || !mse.object()) {
         return -1;
     }
-    Ref sum = Ref::steal(PyNumber_InPlaceAdd(mse.object(), term.get()));
-    if (!sum) {
-        return -1;
-    }
-    mse.set(std::move(sum));
-    return 0;
+    return mse.set(PyNumber_InPlaceAdd(mse.object(), term.get()));
 }
 
 // mse / len(distances)
-PyObject *mean(RunningSum &mse, PyObject *distances) noexcept
+PyObject *mean(Number &mse, PyObject *distances) noexcept
 {
     Py_ssize_t length = PyObject_Length(distances);
     if (length < 0) {
@@ -590,9 +552,9 @@ PyObject *engine_mse(PyObject *const *parameters) noexcept
     PyObject *x = parameters[1];
     PyObject *locations = parameters[2];
     PyObject *distances = parameters[3];
-    RunningSum mse;
+    Number mse(0.0);
     Pairs pairs;
-    DistanceCalculated distance_calculated;
+    Number distance_calculated(0.0);
     Ref result;
     // The pair number idx counts in C; the int object is made only where an object operation
     // takes it.
