@@ -36,17 +36,22 @@ def generic_copy(x):
     return x.astype(x.dtype.newbyteorder())
 
 
-def run(ns, x, coordinates, distances, caught, entries):
-    """What one call gives: value type and bits, or exception, message and traceback lines."""
-    anchors = [ns.Position(ax, ay, 0) for ax, ay in coordinates]
+def outcome(call, caught, entries):
+    """What a call gives: value type and bits, or exception, message and traceback lines, and
+    the warnings it adds to `caught`."""
     before = len(caught)
     try:
-        value = ns.DebugPostionEngine(0)._mse(x, anchors, distances)
+        value = call()
     except Exception as exc:  # the comparison is the point
         result = ("raised", type(exc), str(exc), entries(exc))
     else:
         result = ("value", type(value), np.asarray(value).tobytes())
     return result + (tuple((w.category, str(w.message)) for w in caught[before:]),)
+
+
+def run(ns, x, coordinates, distances, caught, entries):
+    anchors = [ns.Position(ax, ay, 0) for ax, ay in coordinates]
+    return outcome(lambda: ns.DebugPostionEngine(0)._mse(x, anchors, distances), caught, entries)
 
 
 def three_ways_within(caught, x, coordinates, distances):
@@ -342,12 +347,8 @@ def test_python_code_between_reads_is_honoured(monkeypatch, meddling):
             entries = module_entries if ns is kiv_debug_engine else model.expected_entries
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
-                try:
-                    value = ns.DebugPostionEngine(0)._mse(ctx["x"], ctx["anchors"], ctx["distances"])
-                    result = ("value", type(value), np.asarray(value).tobytes())
-                except Exception as exc:  # the comparison is the point
-                    result = ("raised", type(exc), str(exc), entries(exc))
-            outcomes.append((result, [str(w.message) for w in caught]))
+                call = lambda: ns.DebugPostionEngine(0)._mse(ctx["x"], ctx["anchors"], ctx["distances"])  # noqa: E731
+                outcomes.append(outcome(call, caught, entries))
     assert outcomes[0] == outcomes[1]
 
 
