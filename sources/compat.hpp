@@ -6,6 +6,9 @@
 
 #include <Python.h>
 #include <frameobject.h>
+#if PY_VERSION_HEX < 0x030B0000
+#include <opcode.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -30,38 +33,116 @@
 
 namespace kiv::compat {
 
+// The interpreter's id, unique for the life of the process (an interpreter state's address can
+// be reused by the next one); -1 with an exception set when it cannot be had.
 // PyThreadState_GetInterpreter arrived in 3.9; before it the field was read directly.
-inline PyInterpreterState *current_interpreter() noexcept
+inline std::int64_t current_interpreter_id() noexcept
 {
 #if PY_VERSION_HEX >= 0x03090000
-    return PyThreadState_GetInterpreter(PyThreadState_Get());
+    return PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
 #else
-    return PyThreadState_Get()->interp;
+    return PyInterpreterState_GetID(PyThreadState_Get()->interp);
 #endif
 }
 
 // PyCode_New gained `qualname` and `exceptiontable` in 3.11 and became a wrapper of
 // PyUnstable_Code_New in 3.12.
-inline PyObject *code_new(int argcount, int nlocals, int flags, PyObject *empty_bytes,
-                          PyObject *empty_tuple, PyObject *varnames, PyObject *filename,
-                          PyObject *name, PyObject *qualname, int firstlineno) noexcept
+inline PyObject *code_new(int argcount, int nlocals, int stacksize, int flags, PyObject *body,
+                          PyObject *line_table, PyObject *empty_bytes, PyObject *empty_tuple,
+                          PyObject *varnames, PyObject *filename, PyObject *name,
+                          PyObject *qualname, int firstlineno) noexcept
 {
 #if PY_VERSION_HEX >= 0x030C0000
     return reinterpret_cast<PyObject *>(PyUnstable_Code_New(
-        argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
-        empty_tuple, empty_tuple, filename, name, qualname, firstlineno, empty_bytes,
+        argcount, 0, nlocals, stacksize, flags, body, empty_tuple, empty_tuple, varnames,
+        empty_tuple, empty_tuple, filename, name, qualname, firstlineno, line_table,
         empty_bytes));
 #elif PY_VERSION_HEX >= 0x030B0000
     return reinterpret_cast<PyObject *>(PyCode_New(
-        argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
-        empty_tuple, empty_tuple, filename, name, qualname, firstlineno, empty_bytes,
+        argcount, 0, nlocals, stacksize, flags, body, empty_tuple, empty_tuple, varnames,
+        empty_tuple, empty_tuple, filename, name, qualname, firstlineno, line_table,
         empty_bytes));
 #else
     (void)qualname;
+    (void)empty_bytes;
     return reinterpret_cast<PyObject *>(PyCode_New(
-        argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
-        empty_tuple, empty_tuple, filename, name, firstlineno, empty_bytes));
+        argcount, 0, nlocals, stacksize, flags, body, empty_tuple, empty_tuple, varnames,
+        empty_tuple, empty_tuple, filename, name, firstlineno, line_table));
 #endif
+}
+
+// Bytecode that only raises, with its line table mapping every instruction to the first line:
+// a function made from a method's code object must fail cleanly, not run past the end of an
+// empty body. From 3.11 on it is PyCode_NewEmpty's own (RESUME, LOAD_ASSERTION_ERROR,
+// RAISE_VARARGS), which follows the running interpreter's opcodes and table format; before it
+// that code object is empty, and the body is a bare `raise` (RuntimeError when no exception is
+// being handled), whose line table is empty up to 3.9 and one (length, delta) pair in 3.10.
+struct RaisingBody {
+    PyObject *code = nullptr;        // new references once made
+    PyObject *line_table = nullptr;
+    int stack_size = 0;
+};
+
+inline int raising_body_new(RaisingBody &body) noexcept
+{
+#if PY_VERSION_HEX >= 0x030B0000
+    PyObject *empty = reinterpret_cast<PyObject *>(PyCode_NewEmpty("", "", 1));
+    if (empty == nullptr) {
+        return -1;
+    }
+    body.code = PyObject_GetAttrString(empty, "co_code");
+    body.line_table = body.code != nullptr ? PyObject_GetAttrString(empty, "co_linetable") : nullptr;
+    body.stack_size = reinterpret_cast<PyCodeObject *>(empty)->co_stacksize;
+    Py_DECREF(empty);
+#else
+    const char code[] = {static_cast<char>(RAISE_VARARGS), 0};
+    body.code = PyBytes_FromStringAndSize(code, sizeof code);
+#if PY_VERSION_HEX >= 0x030A0000
+    const char line_table[] = {static_cast<char>(sizeof code), 0};
+    body.line_table = body.code != nullptr ? PyBytes_FromStringAndSize(line_table, 2) : nullptr;
+#else
+    body.line_table = body.code != nullptr ? PyBytes_FromStringAndSize("", 0) : nullptr;
+#endif
+    body.stack_size = 0;
+#endif
+    if (body.line_table == nullptr) {
+        Py_CLEAR(body.code);
+        return -1;
+    }
+    return 0;
+}
+
+// A call into the module counts against the recursion limit as the Python function it stands for
+// does, so that recursion through it ends in RecursionError, not in a C stack overflow. Up to
+// 3.11 one counter serves Python frames and C calls; from 3.12 Python frames have their own
+// (sys.setrecursionlimit's), which the interpreter keeps in the public thread state, beside the
+// C-level guard that Py_EnterRecursiveCall keeps.
+inline int enter_recursive_call() noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    PyThreadState *thread = PyThreadState_Get();
+    // Handling a RecursionError may go 50 frames further, as the interpreter allows.
+    int floor = thread->recursion_headroom != 0 ? -50 : 0;
+    if (thread->py_recursion_remaining <= floor) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return -1;
+    }
+    if (Py_EnterRecursiveCall("") != 0) {
+        return -1;
+    }
+    thread->py_recursion_remaining -= 1;
+    return 0;
+#else
+    return Py_EnterRecursiveCall("") != 0 ? -1 : 0;
+#endif
+}
+
+inline void leave_recursive_call() noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    PyThreadState_Get()->py_recursion_remaining += 1;
+#endif
+    Py_LeaveRecursiveCall();
 }
 
 // The frame's f_lineno moved into the internal headers in 3.11. From then on a frame that has

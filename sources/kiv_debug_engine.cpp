@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -42,14 +43,18 @@ constexpr TextSpec kTexts[kTextCount] = {
 
 constexpr const char kInitFunctionName[] = "init kiv_debug_engine";
 
-// The interpreter that first created the module; all state is process-wide, so no other
+// The interpreter that first created the module, by id; all state is process-wide, so no other
 // interpreter may have it.
-PyInterpreterState *recorded_interpreter = nullptr;
+constexpr std::int64_t kNoInterpreter = -1;
+std::int64_t recorded_interpreter = kNoInterpreter;
 
 // The module whose execution got past the guard; cleared when that execution fails.
 PyObject *module_slot = nullptr;
 
 PyObject *method_code[kMethodCount] = {};
+
+// The body every method's code object carries.
+compat::RaisingBody raising_body;
 
 const ClassSpec *const kClasses[] = {&position_class, &engine_class};
 
@@ -75,8 +80,11 @@ int copy_spec_attribute(PyObject *spec, PyObject *dict, const char *from, const 
 
 PyObject *module_create(PyObject *spec, PyModuleDef * /*definition*/) noexcept
 {
-    PyInterpreterState *interpreter = compat::current_interpreter();
-    if (recorded_interpreter == nullptr) {
+    std::int64_t interpreter = compat::current_interpreter_id();
+    if (interpreter < 0) {
+        return nullptr;
+    }
+    if (recorded_interpreter == kNoInterpreter) {
         recorded_interpreter = interpreter;
     } else if (recorded_interpreter != interpreter) {
         PyErr_SetString(PyExc_ImportError,
@@ -218,16 +226,20 @@ PyObject *make_method_code(const MethodEntry &entry) noexcept
     if (!variable_names) {
         return nullptr;
     }
-    return compat::code_new(entry.argument_count, entry.local_count, CO_OPTIMIZED | CO_NEWLOCALS,
-                            shared.empty_bytes, shared.empty_tuple, variable_names.get(),
-                            name(N::source_path), name(entry.key), name(entry.qualified_name),
-                            entry.line);
+    return compat::code_new(entry.argument_count, entry.local_count, raising_body.stack_size,
+                            CO_OPTIMIZED | CO_NEWLOCALS, raising_body.code,
+                            raising_body.line_table, shared.empty_bytes, shared.empty_tuple,
+                            variable_names.get(), name(N::source_path), name(entry.key),
+                            name(entry.qualified_name), entry.line);
 }
 
 int make_slice_and_code() noexcept
 {
     if (ensure(shared.slice_from_two,
                [] { return PySlice_New(shared.int_two, Py_None, Py_None); }) < 0) {
+        return -1;
+    }
+    if (raising_body.code == nullptr && compat::raising_body_new(raising_body) < 0) {
         return -1;
     }
     for (const ClassSpec *spec : kClasses) {

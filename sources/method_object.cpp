@@ -175,9 +175,11 @@ int keyword_pass(const MethodEntry &entry, Py_ssize_t positional, PyObject *kwar
     return 0;
 }
 
-// Fills `bound` with borrowed pointers into `args` and `kwargs`; allocates nothing.
-int bind_arguments(const MethodEntry &entry, PyObject *args, PyObject *kwargs,
-                   PyObject **bound) noexcept
+// Fills `bound` in parameter order. Positional values are borrowed from `args`, which the caller
+// holds for the call; values found in `kwargs` are also held in `held`, since code that the
+// body runs (or a key's __eq__ during the lookups) may drop them from a dict the caller shares.
+int bind_arguments(const MethodEntry &entry, PyObject *args, PyObject *kwargs, PyObject **bound,
+                   Ref *held) noexcept
 {
     const Py_ssize_t count = entry.argument_count;
     const Py_ssize_t positional = PyTuple_GET_SIZE(args);
@@ -201,6 +203,7 @@ int bind_arguments(const MethodEntry &entry, PyObject *args, PyObject *kwargs,
         if (value == nullptr) {
             return PyErr_Occurred() ? -1 : raise_count_error(entry, i);
         }
+        held[i] = Ref::borrow(value);
         bound[i] = value;
     }
     if (PyDict_GET_SIZE(kwargs) > count - positional) {
@@ -224,6 +227,27 @@ int check_one_argument(const MethodEntry &entry, Py_ssize_t positional, bool has
     return 0;
 }
 
+// Both call paths run the body through here, counted as a Python function's frame is counted.
+PyObject *run_one_argument(const MethodEntry &entry, PyObject *self) noexcept
+{
+    if (compat::enter_recursive_call() < 0) {
+        return nullptr;
+    }
+    PyObject *result = entry.one_argument_body(self);
+    compat::leave_recursive_call();
+    return result;
+}
+
+PyObject *run_named(const MethodEntry &entry, PyObject *const *bound) noexcept
+{
+    if (compat::enter_recursive_call() < 0) {
+        return nullptr;
+    }
+    PyObject *result = entry.named_body(bound);
+    compat::leave_recursive_call();
+    return result;
+}
+
 PyObject *method_call(PyObject *op, PyObject *args, PyObject *kwargs) noexcept
 {
     const MethodEntry &entry = *as_method(op)->entry;
@@ -232,14 +256,15 @@ PyObject *method_call(PyObject *op, PyObject *args, PyObject *kwargs) noexcept
         if (check_one_argument(entry, PyTuple_GET_SIZE(args), has_keywords) < 0) {
             return nullptr;
         }
-        return entry.one_argument_body(PyTuple_GET_ITEM(args, 0));
+        return run_one_argument(entry, PyTuple_GET_ITEM(args, 0));
     }
     PyObject *bound[kMaxParameters];
-    if (bind_arguments(entry, args, kwargs, bound) < 0) {
+    Ref held[kMaxParameters];
+    if (bind_arguments(entry, args, kwargs, bound, held) < 0) {
         add_traceback_entry(entry.function_name, entry.line);
         return nullptr;
     }
-    return entry.named_body(bound);
+    return run_named(entry, bound);
 }
 
 #if KIV_HAVE_VECTORCALL
@@ -304,14 +329,14 @@ PyObject *method_vectorcall(PyObject *op, PyObject *const *args, size_t nargsf,
         if (check_one_argument(entry, positional, has_keywords) < 0) {
             return nullptr;
         }
-        return entry.one_argument_body(args[0]);
+        return run_one_argument(entry, args[0]);
     }
     PyObject *bound[kMaxParameters];
     if (bind_vector(entry, args, positional, kwnames, bound) < 0) {
         add_traceback_entry(entry.function_name, entry.line);
         return nullptr;
     }
-    return entry.named_body(bound);
+    return run_named(entry, bound);
 }
 
 #endif

@@ -256,6 +256,10 @@ class Number {
   public:
     explicit Number(double value) noexcept : value_(value) {}
 
+    // Starts as a shared object (`mse` starts as the module's float 0.0), which is what an
+    // object operation gets until the value changes.
+    explicit Number(PyObject *start) noexcept : object_(Ref::borrow(start)), value_(0.0) {}
+
     // Its value, if exact steps can go on with it.
     bool value(double &value) const noexcept
     {
@@ -552,7 +556,7 @@ PyObject *engine_mse(PyObject *const *parameters) noexcept
     PyObject *x = parameters[1];
     PyObject *locations = parameters[2];
     PyObject *distances = parameters[3];
-    Number mse(0.0);
+    Number mse(shared.float_zero);
     Pairs pairs;
     Number distance_calculated(0.0);
     Ref result;

@@ -65,7 +65,7 @@ def test_attributes_of_every_method(cls, name, parameters, line):
     assert code.co_varnames == parameters + LOCALS.get(name, ())
     assert code.co_nlocals == len(code.co_varnames)
     assert code.co_flags & 3 == 3
-    assert code.co_code == b"" and code.co_consts == () and code.co_names == ()
+    assert code.co_consts == () and code.co_names == ()
     assert m.__reduce__() is m.__qualname__
     assert re.fullmatch(rf"<kiv_debug_engine method {cls.__name__}\.{name} at 0x[0-9a-f]+>", repr(m))
     assert hex(id(m)) in repr(m)
