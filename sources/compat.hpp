@@ -113,7 +113,8 @@ inline int raising_body_new(RaisingBody &body) noexcept
 }
 
 // A call into the module counts against the recursion limit as the Python function it stands for
-// does, so that recursion through it ends in RecursionError, not in a C stack overflow. Up to
+// does, so that recursion through it ends in RecursionError, not in a C stack overflow. Before
+// 3.8 the interpreter counts every call of a callable object that is not a function itself. Up to
 // 3.11 one counter serves Python frames and C calls; from 3.12 Python frames have their own
 // (sys.setrecursionlimit's), which the interpreter keeps in the public thread state, beside the
 // C-level guard that Py_EnterRecursiveCall keeps.
@@ -132,8 +133,10 @@ inline int enter_recursive_call() noexcept
     }
     thread->py_recursion_remaining -= 1;
     return 0;
-#else
+#elif PY_VERSION_HEX >= 0x03080000
     return Py_EnterRecursiveCall("") != 0 ? -1 : 0;
+#else
+    return 0;
 #endif
 }
 
@@ -142,7 +145,9 @@ inline void leave_recursive_call() noexcept
 #if PY_VERSION_HEX >= 0x030C0000
     PyThreadState_Get()->py_recursion_remaining += 1;
 #endif
+#if PY_VERSION_HEX >= 0x03080000
     Py_LeaveRecursiveCall();
+#endif
 }
 
 // The frame's f_lineno moved into the internal headers in 3.11. From then on a frame that has

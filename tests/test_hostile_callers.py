@@ -197,13 +197,16 @@ def python_set_anchor_positions(anchors):
 
 
 @pytest.mark.parametrize(
-    "name, arguments, python_function",
-    [("get_sse", (), python_get_sse), ("set_anchor_positions", ([],), python_set_anchor_positions)],
+    "call_method, call_python_function",
+    [
+        (lambda engine: engine.get_sse(), lambda: python_get_sse()),
+        (lambda engine: engine.set_anchor_positions([]), lambda: python_set_anchor_positions([])),
+    ],
+    ids=["get_sse", "set_anchor_positions"],
 )
-def test_a_method_call_counts_as_a_python_function_call(Engine, name, arguments, python_function):
-    method = getattr(Engine(0), name)
-    assert deepest_call(lambda: method(*arguments)) == deepest_call(
-        lambda: python_function(*arguments))
+def test_a_method_call_counts_as_a_python_function_call(Engine, call_method, call_python_function):
+    engine = Engine(0)
+    assert deepest_call(lambda: call_method(engine)) == deepest_call(lambda: call_python_function())
 
 
 # ---- one interpreter per process, even when an interpreter's address is reused -----------------
