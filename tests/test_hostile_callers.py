@@ -114,7 +114,7 @@ def test_code_objects_only_raise_when_run():
 # ---- recursion through the methods ------------------------------------------------------------
 
 RECURSE = """
-    import sys, threading, kiv_debug_engine as k
+    import os, sys, threading, kiv_debug_engine as k
     e = k.DebugPostionEngine(1)
     e.set_anchor_positions([k.Position(3.0, 4.0, 0)])
 
@@ -148,7 +148,8 @@ RECURSE = """
 
     target = globals()[sys.argv[1]]
     if sys.argv[2] == "thread":
-        threading.stack_size(1 << 20)
+        # AddressSanitizer's red zones make the module's frames several times larger.
+        threading.stack_size((8 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1) << 20)
         thread = threading.Thread(target=run, args=(target,))
         thread.start()
         thread.join()
