@@ -20,15 +20,28 @@
 #define PyMODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject *
 #endif
 
-// The vectorcall protocol and the method-descriptor flag arrived in 3.8; the flag for a type's
-// vectorcall entry was private there.
+// The vectorcall protocol and the method-descriptor flag arrived in 3.8, the type flag for a
+// vectorcall entry private there. Before 3.8 the slot where a type keeps its vectorcall offset was
+// tp_print, left empty: such a type is called through tp_call only, and its vectorcall entry is
+// never reached.
 #if PY_VERSION_HEX >= 0x03080000
 #define KIV_HAVE_VECTORCALL 1
+#define KIV_VECTORCALL_OFFSET(offset) (offset)
 #if PY_VERSION_HEX < 0x03090000
 #define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
 #endif
 #else
 #define KIV_HAVE_VECTORCALL 0
+#define KIV_VECTORCALL_OFFSET(offset) nullptr
+#define Py_TPFLAGS_HAVE_VECTORCALL 0
+#define Py_TPFLAGS_METHOD_DESCRIPTOR 0
+#define PY_VECTORCALL_ARGUMENTS_OFFSET (static_cast<size_t>(1) << (8 * sizeof(size_t) - 1))
+typedef PyObject *(*vectorcallfunc)(PyObject *callable, PyObject *const *args, size_t nargsf,
+                                    PyObject *kwnames);
+inline Py_ssize_t PyVectorcall_NARGS(size_t nargsf)
+{
+    return static_cast<Py_ssize_t>(nargsf & ~PY_VECTORCALL_ARGUMENTS_OFFSET);
+}
 #endif
 
 namespace kiv::compat {

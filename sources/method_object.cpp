@@ -29,9 +29,7 @@ struct MethodObject {
     PyObject *kwdefaults;   // null reads as None
     PyObject *annotations;  // made on first read
     PyObject *weakreflist;
-#if KIV_HAVE_VECTORCALL
     vectorcallfunc vectorcall;
-#endif
 };
 
 inline MethodObject *as_method(PyObject *op) noexcept { return reinterpret_cast<MethodObject *>(op); }
@@ -162,52 +160,104 @@ int keyword_fits(const MethodEntry &entry, Py_ssize_t positional, PyObject *key)
     return raise_unexpected_keyword(entry, key);
 }
 
-int keyword_pass(const MethodEntry &entry, Py_ssize_t positional, PyObject *kwargs) noexcept
-{
-    PyObject *key = nullptr;
-    PyObject *value = nullptr;
-    Py_ssize_t cursor = 0;
-    while (PyDict_Next(kwargs, &cursor, &key, &value)) {
-        if (keyword_fits(entry, positional, key) < 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
+// The keywords of a tuple-and-dict call. Values found are also held, since code that the body
+// runs (or a key's __eq__ during the lookups) may drop them from a dict the caller shares.
+struct DictKeywords {
+    PyObject *dict;  // may be null
 
-// Fills `bound` in parameter order. Positional values are borrowed from `args`, which the caller
-// holds for the call; values found in `kwargs` are also held in `held`, since code that the
-// body runs (or a key's __eq__ during the lookups) may drop them from a dict the caller shares.
-int bind_arguments(const MethodEntry &entry, PyObject *args, PyObject *kwargs, PyObject **bound,
-                   Ref *held) noexcept
-{
-    const Py_ssize_t count = entry.argument_count;
-    const Py_ssize_t positional = PyTuple_GET_SIZE(args);
-    if (kwargs == nullptr) {
-        if (positional != count) {
-            return raise_count_error(entry, positional);
+    Py_ssize_t count() const noexcept { return dict != nullptr ? PyDict_GET_SIZE(dict) : 0; }
+
+    // 1 with `value` set (and held), 0 when absent, -1 on error.
+    int find(PyObject *parameter, PyObject *&value, Ref &holder) const noexcept
+    {
+        value = dict != nullptr ? PyDict_GetItemWithError(dict, parameter) : nullptr;
+        if (value == nullptr) {
+            return PyErr_Occurred() ? -1 : 0;
         }
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            bound[i] = PyTuple_GET_ITEM(args, i);
+        holder = Ref::borrow(value);
+        return 1;
+    }
+
+    // Visits the keys in the caller's order until `visit` fails.
+    template <typename Visit>
+    int each_key(Visit visit) const noexcept
+    {
+        PyObject *key = nullptr;
+        PyObject *value = nullptr;
+        Py_ssize_t cursor = 0;
+        while (PyDict_Next(dict, &cursor, &key, &value)) {
+            if (visit(key) < 0) {
+                return -1;
+            }
         }
         return 0;
     }
-    if (positional > count) {
+};
+
+// The keywords of a vectorcall: names (strs, the protocol guarantees it) in the caller's order,
+// their values after the positional arguments, all held by the caller for the call.
+struct VectorKeywords {
+    PyObject *names;  // may be null
+    PyObject *const *values;
+
+    Py_ssize_t count() const noexcept { return names != nullptr ? PyTuple_GET_SIZE(names) : 0; }
+
+    // Found as the dict lookup would find it: by identity, then by text.
+    int find(PyObject *parameter, PyObject *&value, Ref & /*holder*/) const noexcept
+    {
+        const Py_ssize_t keywords = count();
+        for (Py_ssize_t i = 0; i < keywords; ++i) {
+            if (PyTuple_GET_ITEM(names, i) == parameter) {
+                value = values[i];
+                return 1;
+            }
+        }
+        for (Py_ssize_t i = 0; i < keywords; ++i) {
+            PyObject *key = PyTuple_GET_ITEM(names, i);
+            if (PyUnicode_Check(key) && same_text(key, parameter)) {
+                value = values[i];
+                return 1;
+            }
+        }
+        return 0;
+    }
+
+    template <typename Visit>
+    int each_key(Visit visit) const noexcept
+    {
+        const Py_ssize_t keywords = count();
+        for (Py_ssize_t i = 0; i < keywords; ++i) {
+            if (visit(PyTuple_GET_ITEM(names, i)) < 0) {
+                return -1;
+            }
+        }
+        return 0;
+    }
+};
+
+// The binding rules, for both call paths: positional arguments fill the parameters in order,
+// keywords the rest, and only when some keyword is left over are the keywords classified one by
+// one in the caller's order. Fills `bound` in parameter order; allocates nothing.
+template <typename Keywords>
+int bind(const MethodEntry &entry, PyObject *const *args, Py_ssize_t positional,
+         const Keywords &keywords, PyObject **bound, Ref *held) noexcept
+{
+    const Py_ssize_t count = entry.argument_count;
+    const Py_ssize_t keyword_count = keywords.count();
+    if (keyword_count == 0 ? positional != count : positional > count) {
         return raise_count_error(entry, positional);
     }
     for (Py_ssize_t i = 0; i < positional; ++i) {
-        bound[i] = PyTuple_GET_ITEM(args, i);
+        bound[i] = args[i];
     }
     for (Py_ssize_t i = positional; i < count; ++i) {
-        PyObject *value = PyDict_GetItemWithError(kwargs, name(entry.variable_names[i]));
-        if (value == nullptr) {
-            return PyErr_Occurred() ? -1 : raise_count_error(entry, i);
+        int found = keywords.find(name(entry.variable_names[i]), bound[i], held[i]);
+        if (found <= 0) {
+            return found < 0 ? -1 : raise_count_error(entry, i);
         }
-        held[i] = Ref::borrow(value);
-        bound[i] = value;
     }
-    if (PyDict_GET_SIZE(kwargs) > count - positional) {
-        return keyword_pass(entry, positional, kwargs);
+    if (keyword_count > count - positional) {
+        return keywords.each_key([&](PyObject *key) { return keyword_fits(entry, positional, key); });
     }
     return 0;
 }
@@ -227,119 +277,45 @@ int check_one_argument(const MethodEntry &entry, Py_ssize_t positional, bool has
     return 0;
 }
 
-// Both call paths run the body through here, counted as a Python function's frame is counted.
-PyObject *run_one_argument(const MethodEntry &entry, PyObject *self) noexcept
+// Both call paths come here once their keywords are in reach. The body runs counted as a
+// Python function's frame is counted.
+template <typename Keywords>
+PyObject *call_method_entry(const MethodEntry &entry, PyObject *const *args,
+                            Py_ssize_t positional, const Keywords &keywords) noexcept
 {
+    PyObject *bound[kMaxParameters];
+    Ref held[kMaxParameters];
+    if (entry.form == CallingForm::kOneArgument) {
+        if (check_one_argument(entry, positional, keywords.count() != 0) < 0) {
+            return nullptr;
+        }
+    } else if (bind(entry, args, positional, keywords, bound, held) < 0) {
+        add_traceback_entry(entry.function_name, entry.line);
+        return nullptr;
+    }
     if (compat::enter_recursive_call() < 0) {
         return nullptr;
     }
-    PyObject *result = entry.one_argument_body(self);
-    compat::leave_recursive_call();
-    return result;
-}
-
-PyObject *run_named(const MethodEntry &entry, PyObject *const *bound) noexcept
-{
-    if (compat::enter_recursive_call() < 0) {
-        return nullptr;
-    }
-    PyObject *result = entry.named_body(bound);
+    PyObject *result = entry.form == CallingForm::kOneArgument ? entry.one_argument_body(args[0])
+                                                              : entry.named_body(bound);
     compat::leave_recursive_call();
     return result;
 }
 
 PyObject *method_call(PyObject *op, PyObject *args, PyObject *kwargs) noexcept
 {
-    const MethodEntry &entry = *as_method(op)->entry;
-    if (entry.form == CallingForm::kOneArgument) {
-        bool has_keywords = kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0;
-        if (check_one_argument(entry, PyTuple_GET_SIZE(args), has_keywords) < 0) {
-            return nullptr;
-        }
-        return run_one_argument(entry, PyTuple_GET_ITEM(args, 0));
-    }
-    PyObject *bound[kMaxParameters];
-    Ref held[kMaxParameters];
-    if (bind_arguments(entry, args, kwargs, bound, held) < 0) {
-        add_traceback_entry(entry.function_name, entry.line);
-        return nullptr;
-    }
-    return run_named(entry, bound);
-}
-
-#if KIV_HAVE_VECTORCALL
-
-// Where a parameter's name stands among the call's keyword names, or -1. The names are strs
-// (the protocol guarantees it), compared as the keyword pass compares: identity, then text.
-Py_ssize_t find_keyword(PyObject *kwnames, PyObject *parameter) noexcept
-{
-    const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        if (PyTuple_GET_ITEM(kwnames, i) == parameter) {
-            return i;
-        }
-    }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, i);
-        if (PyUnicode_Check(key) && same_text(key, parameter)) {
-            return i;
-        }
-    }
-    return -1;
-}
-
-// The binding rules over the vectorcall layout: positional arguments first, then the keyword
-// values in the order of `kwnames`, which is the order the caller gave them.
-int bind_vector(const MethodEntry &entry, PyObject *const *args, Py_ssize_t positional,
-                PyObject *kwnames, PyObject **bound) noexcept
-{
-    const Py_ssize_t count = entry.argument_count;
-    const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (keywords == 0 ? positional != count : positional > count) {
-        return raise_count_error(entry, positional);
-    }
-    for (Py_ssize_t i = 0; i < positional; ++i) {
-        bound[i] = args[i];
-    }
-    for (Py_ssize_t i = positional; i < count; ++i) {
-        Py_ssize_t at = find_keyword(kwnames, name(entry.variable_names[i]));
-        if (at < 0) {
-            return raise_count_error(entry, i);
-        }
-        bound[i] = args[positional + at];
-    }
-    if (keywords > count - positional) {
-        for (Py_ssize_t i = 0; i < keywords; ++i) {
-            if (keyword_fits(entry, positional, PyTuple_GET_ITEM(kwnames, i)) < 0) {
-                return -1;
-            }
-        }
-    }
-    return 0;
+    return call_method_entry(*as_method(op)->entry, &PyTuple_GET_ITEM(args, 0),
+                             PyTuple_GET_SIZE(args), DictKeywords{kwargs});
 }
 
 // Calls through the interpreter arrive here without a tuple, a dict or a bound method.
 PyObject *method_vectorcall(PyObject *op, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) noexcept
 {
-    const MethodEntry &entry = *as_method(op)->entry;
     const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
-    if (entry.form == CallingForm::kOneArgument) {
-        bool has_keywords = kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0;
-        if (check_one_argument(entry, positional, has_keywords) < 0) {
-            return nullptr;
-        }
-        return run_one_argument(entry, args[0]);
-    }
-    PyObject *bound[kMaxParameters];
-    if (bind_vector(entry, args, positional, kwnames, bound) < 0) {
-        add_traceback_entry(entry.function_name, entry.line);
-        return nullptr;
-    }
-    return run_named(entry, bound);
+    return call_method_entry(*as_method(op)->entry, args, positional,
+                             VectorKeywords{kwnames, args + positional});
 }
-
-#endif
 
 // ---- descriptor, text form, __reduce__ -------------------------------------------------------
 
@@ -577,11 +553,7 @@ PyTypeObject method_type = {
     sizeof(MethodObject),                       /* tp_basicsize */
     0,                                          /* tp_itemsize */
     method_dealloc,                             /* tp_dealloc */
-#if KIV_HAVE_VECTORCALL
-    offsetof(MethodObject, vectorcall),         /* tp_vectorcall_offset */
-#else
-    0,                                          /* tp_print */
-#endif
+    KIV_VECTORCALL_OFFSET(offsetof(MethodObject, vectorcall)), /* tp_vectorcall_offset */
     nullptr,                                    /* tp_getattr */
     nullptr,                                    /* tp_setattr */
     nullptr,                                    /* tp_as_async */
@@ -595,12 +567,8 @@ PyTypeObject method_type = {
     PyObject_GenericGetAttr,                    /* tp_getattro */
     PyObject_GenericSetAttr,                    /* tp_setattro */
     nullptr,                                    /* tp_as_buffer */
-#if KIV_HAVE_VECTORCALL
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
         Py_TPFLAGS_METHOD_DESCRIPTOR,           /* tp_flags */
-#else
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,    /* tp_flags */
-#endif
     nullptr,                                    /* tp_doc */
     method_traverse,                            /* tp_traverse */
     method_clear,                               /* tp_clear */
@@ -648,9 +616,7 @@ PyObject *method_new(const MethodEntry &entry, PyObject *qualified_name, PyObjec
     m->kwdefaults = nullptr;
     m->annotations = nullptr;
     m->weakreflist = nullptr;
-#if KIV_HAVE_VECTORCALL
     m->vectorcall = method_vectorcall;
-#endif
     PyObject_GC_Track(m);
     return reinterpret_cast<PyObject *>(m);
 }
