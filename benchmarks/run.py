@@ -155,6 +155,7 @@ def fit_cases(quick):
 
 def overhead_cases(quick):
     cases = {
+        "the timing loop alone: a call of lambda: None": lambda ns: (lambda: None),
         "get_sse()": lambda ns: (lambda e=ns.DebugPostionEngine(4): e.get_sse()),
         "Position(1.0, 2.0, 0)": lambda ns: (lambda P=ns.Position: P(1.0, 2.0, 0)),
         "repr(pos)": lambda ns: (lambda p=ns.Position(1.25, -3.5, 0): repr(p)),
@@ -181,10 +182,10 @@ def spread(figure, scale=1000, unit=" µs"):
 # ---- instruction counts --------------------------------------------------------------------
 
 # Callgrind zeroes its counters on entering the interpreter's exec() and writes them out on
-# leaving it, so each measured loop runs as one exec() and gets a dump of its own. Nothing on
-# the measured paths calls exec() itself.
+# leaving it, so each measured loop (the timed loop itself) runs as one exec() and gets a dump of
+# its own. Nothing on the measured paths calls exec() itself.
 MARKER = "builtin_exec"
-LOOP = compile("for _ in range(calls):\n    operation()\n", "<measured loop>", "exec")
+LOOP = compile("per_call(operation, calls)", "<measured loop>", "exec")
 
 
 def dump_instructions(directory, before):
@@ -200,7 +201,7 @@ def dump_instructions(directory, before):
 
 def measured(directory, operation, calls):
     before = set(os.listdir(directory))
-    exec(LOOP, {"operation": operation, "calls": calls})
+    exec(LOOP, {"per_call": per_call, "operation": operation, "calls": calls})
     return dump_instructions(directory, before)
 
 
