@@ -124,6 +124,14 @@ inline PyObject *call_method(PyObject *self, PyObject *name, Args... args) noexc
 #endif
 }
 
+// What a type's slot functions find for a special method: the name looked up along the MRO, as
+// the interpreter's slot_tp_init does, with the type's attribute cache; a borrowed reference or
+// null, no exception. The interpreter has kept this entry under its old private name so far.
+inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) noexcept
+{
+    return _PyType_Lookup(type, name);
+}
+
 // PyImport_AddModuleRef arrived in 3.13; PyImport_AddModule returns a borrowed reference.
 inline PyObject *import_add_module_ref(const char *name) noexcept
 {

@@ -331,6 +331,9 @@ int make_class(const ClassSpec &spec, int &line) noexcept
     if (!cls) {
         return -1;
     }
+    if (spec.finish != nullptr) {
+        spec.finish(cls.get());
+    }
     return PyDict_SetItem(shared.module_namespace, name(spec.name), cls.get());
 }
 

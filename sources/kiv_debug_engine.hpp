@@ -137,13 +137,14 @@ PyObject *module_attribute(PyObject *module, N key) noexcept;
 
 struct MethodEntry;
 
-// A class that module execution builds: its name, the line of its class statement and its
-// methods in namespace order.
+// A class that module execution builds: its name, the line of its class statement, its methods
+// in namespace order, and what the class needs once `type` has made it (or nothing).
 struct ClassSpec {
     N name;
     int line;
     const MethodEntry *methods;
     int method_count;
+    void (*finish)(PyObject *cls) noexcept;
 };
 
 extern const ClassSpec position_class;
