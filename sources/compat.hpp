@@ -76,15 +76,50 @@ inline void frame_set_line(PyFrameObject *frame, int line) noexcept
 #endif
 }
 
-// PEP 509's version tag is deprecated from 3.12 on. Zero means "no tag": the caller then does a
-// plain lookup every time.
+// A number that changes whenever a watched dict changes, so that a lookup in it can be
+// remembered; zero means "no number": the caller then looks up every time. Up to 3.11 it is the
+// dict's own version tag (PEP 509). The tag is deprecated from 3.12 on, and a dict watcher counts
+// the changes instead: one count for every dict this module watches, which is only the module
+// namespace, so a change to any of them makes every remembered lookup stale.
+#if PY_VERSION_HEX >= 0x030C0000
+inline std::uint64_t watched_dict_changes = 1;
+inline bool dict_watched = false;
+inline int watcher_id = -1;
+
+inline int count_dict_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept
+{
+    ++watched_dict_changes;
+    return 0;
+}
+#endif
+
+// Starts telling dict_version about every change to `dict`. An interpreter has few dict watchers
+// to give (eight) and the module may find them taken; it then goes without (dict_version gives
+// zero) and raises nothing.
+inline void watch_dict(PyObject *dict) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    // Whatever was remembered about another dict no longer holds.
+    ++watched_dict_changes;
+    if (watcher_id < 0) {
+        watcher_id = PyDict_AddWatcher(count_dict_change);
+    }
+    dict_watched = watcher_id >= 0 && PyDict_Watch(watcher_id, dict) == 0;
+    if (!dict_watched) {
+        PyErr_Clear();
+    }
+#else
+    (void)dict;
+#endif
+}
+
 inline std::uint64_t dict_version(PyObject *dict) noexcept
 {
 #if PY_VERSION_HEX < 0x030C0000
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 #else
     (void)dict;
-    return 0;
+    return dict_watched ? watched_dict_changes : 0;
 #endif
 }
 

@@ -387,6 +387,7 @@ int module_exec(PyObject *module) noexcept
         }
         Py_INCREF(dict);
         Py_XSETREF(shared.module_namespace, dict);
+        compat::watch_dict(dict);
     }
 
     line = 1;
