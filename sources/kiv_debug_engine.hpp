@@ -118,8 +118,8 @@ extern SharedObjects shared;
 inline PyObject *name(N which) noexcept { return shared.names[static_cast<int>(which)]; }
 
 // A use site's memory of its last global lookup, valid while the module namespace keeps the
-// version it had then (compat::dict_version). `value` is borrowed from the namespace, which holds it for as long as
-// the tag is unchanged; null means the name was absent there.
+// version it had then (compat::dict_version). `value` is borrowed from the namespace, which
+// holds it for as long as the version is unchanged; null means the name was absent there.
 struct GlobalSite {
     std::uint64_t version = 0;
     PyObject *value = nullptr;
