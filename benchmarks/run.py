@@ -2,23 +2,32 @@
 
     python benchmarks/run.py              # the full table (resident memory over 100,000 fits)
     python benchmarks/run.py --quick      # a short smoke run
+    python benchmarks/run.py --instructions   # and instructions per call under callgrind
 
 Each case times the module and the model alternately, round after round, and reports the median
-time per call and the ratio module / model. Every timed input is first checked to give
-bit-identical results of the same type from both.
+time per call with the fastest and slowest round, and the ratio module / model (its median over
+the rounds, and its range). Timings move with the machine's load; the instruction counts of
+--instructions (valgrind's callgrind, the script run again under it) do not. Every timed input is
+first checked to give bit-identical results of the same type from both.
 """
 
 import argparse
+import json
 import math
+import os
 import pathlib
 import random
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 import tracemalloc
 import types
 
 import numpy as np
+import scipy
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
@@ -46,13 +55,26 @@ def per_call(operation, calls):
     return (time.perf_counter_ns() - began) / calls
 
 
+class Figure:
+    """One implementation's nanoseconds per call over the rounds."""
+
+    def __init__(self, values):
+        self.median = statistics.median(values)
+        self.low = min(values)
+        self.high = max(values)
+
+
 def compare(operations, calls, rounds):
-    """Median nanoseconds per call of each implementation, timed alternately."""
+    """Nanoseconds per call of each implementation, timed alternately round after round, and
+    the ratio module / model of each round (both timed under the same load)."""
     times = {name: [] for name in operations}
     for _ in range(rounds):
         for name, operation in operations.items():
             times[name].append(per_call(operation, calls))
-    return {name: statistics.median(values) for name, values in times.items()}
+    figures = {name: Figure(values) for name, values in times.items()}
+    if "module" in times and "model" in times:
+        figures["ratio"] = Figure([m / r for m, r in zip(times["module"], times["model"])])
+    return figures
 
 
 def check_identical(results):
@@ -60,12 +82,16 @@ def check_identical(results):
     assert equivalent(module, reference), (module, reference)
 
 
-def row(table, case, medians, unit="µs", extra=""):
-    module, reference = medians["module"] / 1000, medians["model"] / 1000
-    table.append((case, f"{module:.2f} {unit}", f"{reference:.2f} {unit}", f"{module / reference:.2f}", extra))
+class Case:
+    """A row of the table: one operation per implementation, each called `calls` times a round.
+    `notes`, given the timed figures, says more about the row (timing runs only)."""
+
+    def __init__(self, label, operations, calls, rounds, notes=None):
+        self.label, self.operations, self.calls, self.rounds = label, operations, calls, rounds
+        self.notes = notes
 
 
-def mse_cases(table, quick):
+def mse_cases(quick):
     for anchors in (3, 4, 8, 16):
         operations, results = {}, {}
         for name, ns in IMPLEMENTATIONS.items():
@@ -74,7 +100,7 @@ def mse_cases(table, quick):
             operations[name] = lambda e=engine, x=x, p=positions, r=ranges: e._mse(x, p, r)
             results[name] = operations[name]()
         check_identical(results)
-        row(table, f"_mse, {anchors} anchors", compare(operations, 200 if quick else 2000, 3 if quick else 9))
+        yield Case(f"_mse, {anchors} anchors", operations, 200 if quick else 2000, 3 if quick else 9)
 
 
 def cost_evaluations(ns, anchors):
@@ -97,8 +123,22 @@ def start(ns, anchors):
     return types.SimpleNamespace(x=0.0, y=0.0, corrections=[0.0] * anchors)
 
 
-def fit_cases(table, quick):
-    for anchors in (4, 8):
+def fit_notes(anchors, cost_times, quick):
+    def notes(figures):
+        medians = {name: figures[name].median for name in IMPLEMENTATIONS}
+        cost = compare(cost_times, 200 if quick else 2000, 3 if quick else 7)
+        evaluations = cost_evaluations(kiv_debug_engine, anchors)
+        assert evaluations == cost_evaluations(model, anchors)
+        shares = {name: evaluations * cost[name].median / medians[name] for name in medians}
+        floor = medians["module"] - evaluations * cost["module"].median
+        return (f"{1e9 / medians['module']:.0f} vs {1e9 / medians['model']:.0f} fits/s; "
+                f"{evaluations} cost calls; SciPy's share {floor / 1000:.0f} µs; cost's share "
+                f"{100 * shares['module']:.1f} % vs {100 * shares['model']:.1f} %")
+    return notes
+
+
+def fit_cases(quick):
+    for anchors in (4, 8, 16):
         operations, results, cost_times = {}, {}, {}
         for name, ns in IMPLEMENTATIONS.items():
             positions, ranges, x = layout(ns, anchors)
@@ -109,20 +149,13 @@ def fit_cases(table, quick):
             results[name] = (fitted, engine.get_sse())
             cost_times[name] = lambda e=engine, x=x, p=positions, r=ranges: e._mse(x, p, r)
         check_identical(results)
-        medians = compare(operations, 20 if quick else 100, 3 if quick else 7)
-        cost = compare(cost_times, 200 if quick else 2000, 3 if quick else 7)
-        evaluations = cost_evaluations(kiv_debug_engine, anchors)
-        assert evaluations == cost_evaluations(model, anchors)
-        shares = {name: evaluations * cost[name] / medians[name] for name in medians}
-        floor = medians["module"] - evaluations * cost["module"]
-        row(table, f"compute_tag_position, {anchors} anchors", medians,
-            extra=(f"{1e9 / medians['module']:.0f} vs {1e9 / medians['model']:.0f} fits/s; "
-                   f"{evaluations} cost calls; SciPy's share {floor / 1000:.0f} µs; cost's share "
-                   f"{100 * shares['module']:.1f} % vs {100 * shares['model']:.1f} %"))
+        yield Case(f"compute_tag_position, {anchors} anchors", operations, 20 if quick else 100,
+                   3 if quick else 7, fit_notes(anchors, cost_times, quick))
 
 
-def overhead_cases(table, quick):
+def overhead_cases(quick):
     cases = {
+        "the timing loop alone: a call of lambda: None": lambda ns: (lambda: None),
         "get_sse()": lambda ns: (lambda e=ns.DebugPostionEngine(4): e.get_sse()),
         "Position(1.0, 2.0, 0)": lambda ns: (lambda P=ns.Position: P(1.0, 2.0, 0)),
         "repr(pos)": lambda ns: (lambda p=ns.Position(1.25, -3.5, 0): repr(p)),
@@ -131,7 +164,88 @@ def overhead_cases(table, quick):
     for case, make in cases.items():
         operations = {name: make(ns) for name, ns in IMPLEMENTATIONS.items()}
         check_identical({name: operation() for name, operation in operations.items()})
-        row(table, case, compare(operations, 2000 if quick else 50000, 3 if quick else 9), unit="µs")
+        yield Case(case, operations, 2000 if quick else 50000, 3 if quick else 9)
+
+
+def all_cases(quick):
+    yield from mse_cases(quick)
+    yield from fit_cases(quick)
+    yield from overhead_cases(quick)
+
+
+def spread(figure, scale=1000, unit=" µs"):
+    digits = 0 if figure.median / scale >= 100 else 2
+    return (f"{figure.median / scale:.{digits}f}{unit} "
+            f"({figure.low / scale:.{digits}f}–{figure.high / scale:.{digits}f})")
+
+
+# ---- instruction counts --------------------------------------------------------------------
+
+# Callgrind zeroes its counters on entering the interpreter's exec() and writes them out on
+# leaving it, so each measured loop (the timed loop itself) runs as one exec() and gets a dump of
+# its own. Nothing on the measured paths calls exec() itself.
+MARKER = "builtin_exec"
+LOOP = compile("per_call(operation, calls)", "<measured loop>", "exec")
+
+
+def dump_instructions(directory, before):
+    """Ir of the one dump that appeared since `before` (the set of files then)."""
+    fresh = set(os.listdir(directory)) - before
+    assert len(fresh) == 1, f"expected one callgrind dump, found {sorted(fresh)}"
+    with open(os.path.join(directory, fresh.pop())) as dump:
+        for line in dump:
+            if line.startswith("summary:"):
+                return int(line.split()[1])
+    raise AssertionError("callgrind dump without a summary line")
+
+
+def measured(directory, operation, calls):
+    before = set(os.listdir(directory))
+    exec(LOOP, {"per_call": per_call, "operation": operation, "calls": calls})
+    return dump_instructions(directory, before)
+
+
+def instructions_child(directory, quick):
+    """Runs inside callgrind: Ir per call of every case and implementation, as JSON lines. The
+    difference between a loop of 2n calls and one of n leaves out what the loop costs once."""
+    for case in all_cases(quick):
+        calls = max(2, case.calls // 20)
+        counts = {}
+        for name, operation in case.operations.items():
+            for _ in range(min(calls, 50)):  # warm up the interpreter's specialised instructions
+                operation()
+            single = measured(directory, operation, calls)
+            double = measured(directory, operation, 2 * calls)
+            counts[name] = (double - single) / calls
+        print(json.dumps({"case": case.label, "counts": counts}), flush=True)
+
+
+def instruction_counts(quick):
+    """{case: {implementation: Ir per call}}, from this script run again under callgrind."""
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        raise SystemExit("--instructions needs valgrind on the PATH")
+    with tempfile.TemporaryDirectory(prefix="kiv-callgrind-") as directory:
+        command = [valgrind, "--tool=callgrind", "--quiet",
+                   f"--callgrind-out-file={os.path.join(directory, 'callgrind.out')}",
+                   f"--zero-before={MARKER}", f"--dump-after={MARKER}",
+                   sys.executable, os.path.abspath(__file__), "--instructions-child", directory]
+        if quick:
+            command.append("--quick")
+        # One BLAS thread: the idle spinning of a thread pool would be counted too, and would
+        # differ from one run to the next.
+        env = dict(os.environ, PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1",
+                   MKL_NUM_THREADS="1")
+        output = subprocess.run(command, check=True, capture_output=True, text=True, env=env).stdout
+    rows = [json.loads(line) for line in output.splitlines() if line.startswith("{")]
+    return {r["case"]: r["counts"] for r in rows}
+
+
+def instruction_cells(counts):
+    if counts is None:
+        return ("", "", "")
+    module, reference = counts["module"], counts["model"]
+    return (f"{module:,.0f}", f"{reference:,.0f}", f"{module / reference:.2f}")
 
 
 def raw_peak_bytes(operation, calls):
@@ -160,7 +274,7 @@ def peak_bytes(operation, calls=200):
     return raw_peak_bytes(operation, calls) - raw_peak_bytes(nothing, calls)
 
 
-def allocation_cases(table):
+def allocation_rows():
     if sys.version_info < (3, 9):  # tracemalloc.reset_peak arrived in 3.9
         return
     cases = {
@@ -170,7 +284,7 @@ def allocation_cases(table):
     }
     for case, make in cases.items():
         peaks = {name: peak_bytes(make(ns)) for name, ns in IMPLEMENTATIONS.items()}
-        table.append((f"memory at the peak of one call: {case}", f"{peaks['module']} B", f"{peaks['model']} B", "", ""))
+        yield (f"memory at the peak of one call: {case}", f"{peaks['module']} B", f"{peaks['model']} B")
 
 
 def resident_growth(fits):
@@ -193,19 +307,40 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="short rounds, for a smoke run")
     parser.add_argument("--rss-fits", type=int, default=None, help="fits for the memory figure")
+    parser.add_argument("--instructions", action="store_true",
+                        help="also count instructions per call under valgrind's callgrind")
+    parser.add_argument("--instructions-child", metavar="DIR", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.instructions_child:
+        instructions_child(args.instructions_child, args.quick)
+        return 0
     fits = args.rss_fits if args.rss_fits is not None else (500 if args.quick else 100_000)
 
-    table = []
-    mse_cases(table, args.quick)
-    fit_cases(table, args.quick)
-    overhead_cases(table, args.quick)
-    allocation_cases(table)
-    table.append((f"resident memory growth over {fits} fits", f"{resident_growth(fits)} KiB", "", "", ""))
+    figures = []
+    for case in all_cases(args.quick):
+        timed = compare(case.operations, case.calls, case.rounds)
+        notes = case.notes(timed) if case.notes else ""
+        figures.append((case.label, timed, notes))
+    counts = instruction_counts(args.quick) if args.instructions else {}
 
-    headers = ("case", "module", "model", "ratio", "")
-    widths = [max(len(str(r[i])) for r in table + [headers]) for i in range(5)]
-    print(f"CPython {sys.version.split()[0]}, NumPy {np.__version__}")
+    table = []
+    for label, timed, notes in figures:
+        table.append((label, spread(timed["module"]), spread(timed["model"]),
+                      spread(timed["ratio"], scale=1, unit=""),
+                      *instruction_cells(counts.get(label)), notes))
+    for label, module, reference in allocation_rows():
+        table.append((label, module, reference, "", "", "", "", ""))
+    table.append((f"resident memory growth over {fits} fits", f"{resident_growth(fits)} KiB",
+                  "", "", "", "", "", ""))
+
+    headers = ("case", "module", "model", "ratio", "module Ir", "model Ir", "Ir ratio", "")
+    if not args.instructions:
+        headers = headers[:4] + headers[7:]
+        table = [r[:4] + r[7:] for r in table]
+    widths = [max(len(str(r[i])) for r in table + [headers]) for i in range(len(headers))]
+    print(f"CPython {sys.version.split()[0]}, NumPy {np.__version__}, SciPy {scipy.__version__}; "
+          "median per call (min–max of the rounds); ratio module / model per round; Ir: "
+          "instructions per call under callgrind")
     print("| " + " | ".join(h.ljust(w) for h, w in zip(headers, widths)) + " |")
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for r in table:

@@ -175,15 +175,50 @@ inline void frame_set_line(PyFrameObject *frame, int line) noexcept
 #endif
 }
 
-// PEP 509's version tag is deprecated from 3.12 on. Zero means "no tag": the caller then does a
-// plain lookup every time.
+// A number that changes whenever a watched dict changes, so that a lookup in it can be
+// remembered; zero means "no number": the caller then looks up every time. Up to 3.11 it is the
+// dict's own version tag (PEP 509). The tag is deprecated from 3.12 on, and a dict watcher counts
+// the changes instead: one count for every dict this module watches, which is only the module
+// namespace, so a change to any of them makes every remembered lookup stale.
+#if PY_VERSION_HEX >= 0x030C0000
+inline std::uint64_t watched_dict_changes = 1;
+inline bool dict_watched = false;
+inline int watcher_id = -1;
+
+inline int count_dict_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept
+{
+    ++watched_dict_changes;
+    return 0;
+}
+#endif
+
+// Starts telling dict_version about every change to `dict`. An interpreter has few dict watchers
+// to give (eight) and the module may find them taken; it then goes without (dict_version gives
+// zero) and raises nothing.
+inline void watch_dict(PyObject *dict) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    // Whatever was remembered about another dict no longer holds.
+    ++watched_dict_changes;
+    if (watcher_id < 0) {
+        watcher_id = PyDict_AddWatcher(count_dict_change);
+    }
+    dict_watched = watcher_id >= 0 && PyDict_Watch(watcher_id, dict) == 0;
+    if (!dict_watched) {
+        PyErr_Clear();
+    }
+#else
+    (void)dict;
+#endif
+}
+
 inline std::uint64_t dict_version(PyObject *dict) noexcept
 {
 #if PY_VERSION_HEX < 0x030C0000
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 #else
     (void)dict;
-    return 0;
+    return dict_watched ? watched_dict_changes : 0;
 #endif
 }
 
@@ -221,6 +256,14 @@ inline PyObject *call_method(PyObject *self, PyObject *name, Args... args) noexc
     Py_DECREF(method);
     return result;
 #endif
+}
+
+// What a type's slot functions find for a special method: the name looked up along the MRO, as
+// the interpreter's slot_tp_init does, with the type's attribute cache; a borrowed reference or
+// null, no exception. The interpreter has kept this entry under its old private name so far.
+inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) noexcept
+{
+    return _PyType_Lookup(type, name);
 }
 
 // PyImport_AddModuleRef arrived in 3.13; PyImport_AddModule returns a borrowed reference.

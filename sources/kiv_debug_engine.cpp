@@ -343,6 +343,9 @@ int make_class(const ClassSpec &spec, int &line) noexcept
     if (!cls) {
         return -1;
     }
+    if (spec.finish != nullptr) {
+        spec.finish(cls.get());
+    }
     return PyDict_SetItem(shared.module_namespace, name(spec.name), cls.get());
 }
 
@@ -396,6 +399,7 @@ int module_exec(PyObject *module) noexcept
         }
         Py_INCREF(dict);
         Py_XSETREF(shared.module_namespace, dict);
+        compat::watch_dict(dict);
     }
 
     line = 1;

@@ -118,8 +118,8 @@ extern SharedObjects shared;
 inline PyObject *name(N which) noexcept { return shared.names[static_cast<int>(which)]; }
 
 // A use site's memory of its last global lookup, valid while the module namespace keeps the
-// version tag it had then. `value` is borrowed from the namespace, which holds it for as long as
-// the tag is unchanged; null means the name was absent there.
+// version it had then (compat::dict_version). `value` is borrowed from the namespace, which
+// holds it for as long as the version is unchanged; null means the name was absent there.
 struct GlobalSite {
     std::uint64_t version = 0;
     PyObject *value = nullptr;
@@ -137,13 +137,14 @@ PyObject *module_attribute(PyObject *module, N key) noexcept;
 
 struct MethodEntry;
 
-// A class that module execution builds: its name, the line of its class statement and its
-// methods in namespace order.
+// A class that module execution builds: its name, the line of its class statement, its methods
+// in namespace order, and what the class needs once `type` has made it (or nothing).
 struct ClassSpec {
     N name;
     int line;
     const MethodEntry *methods;
     int method_count;
+    void (*finish)(PyObject *cls) noexcept;
 };
 
 extern const ClassSpec position_class;

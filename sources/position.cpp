@@ -21,20 +21,32 @@ constexpr int kLineSetZ = 9;
 constexpr int kLineRepr = 11;
 constexpr int kLineReprBody = 12;
 
+// `setattr(obj, name, value)` for one of the module's interned names. PyObject_SetAttr would
+// only intern the name once more before handing it to the type's tp_setattro, which is where
+// descriptors and a `__setattr__` take part; a type without one gets PyObject_SetAttr's error.
+int set_attribute(PyObject *obj, N key, PyObject *value) noexcept
+{
+    setattrofunc set = Py_TYPE(obj)->tp_setattro;
+    if (set == nullptr) {
+        return PyObject_SetAttr(obj, name(key), value);
+    }
+    return set(obj, name(key), value);
+}
+
 // __init__(self, x, y, z): the coordinates are stored as given, in this order.
 PyObject *position_init(PyObject *const *parameters) noexcept
 {
     PyObject *self = parameters[0];
     int line = kLineSetX;
-    if (PyObject_SetAttr(self, name(N::x), parameters[1]) < 0) {
+    if (set_attribute(self, N::x, parameters[1]) < 0) {
         goto fail;
     }
     line = kLineSetY;
-    if (PyObject_SetAttr(self, name(N::y), parameters[2]) < 0) {
+    if (set_attribute(self, N::y, parameters[2]) < 0) {
         goto fail;
     }
     line = kLineSetZ;
-    if (PyObject_SetAttr(self, name(N::z), parameters[3]) < 0) {
+    if (set_attribute(self, N::z, parameters[3]) < 0) {
         goto fail;
     }
     Py_RETURN_NONE;
@@ -72,6 +84,125 @@ fail:
     return nullptr;
 }
 
+// ---- calling the class ------------------------------------------------------------------------
+
+#if KIV_HAVE_VECTORCALL
+
+// `Position(...)` without the argument tuple and dict of the interpreter's generic class call,
+// whose steps it takes itself as long as they would reach this module's __init__: type.__call__
+// has object.__new__ make the instance and slot_tp_init then runs whatever `__init__` the class
+// has at that moment. Any other state of the class (a rebound or deleted `__init__`, a `__new__`,
+// a changed slot) takes the generic call. The type's vectorcall entry is not inherited, so a
+// subclass is always called the generic way.
+
+// The __init__ method object of the class as made, held so that its address cannot be reused;
+// and the tp_init that `type` gave the class for a Python-level __init__ (slot_tp_init).
+PyObject *made_init = nullptr;
+initproc made_init_slot = nullptr;
+
+// Keyword and positional arguments that fit on the stack; a longer call takes the generic way.
+constexpr Py_ssize_t kStackArguments = 8;
+
+// What the interpreter does for a class without a vectorcall entry (_PyObject_MakeTpCall): the
+// arguments as a tuple and a dict, and type.__call__ under the same recursion guard.
+PyObject *call_generic(PyObject *cls, PyObject *const *args, Py_ssize_t positional,
+                       PyObject *kwnames) noexcept
+{
+    Ref arguments = Ref::steal(PyTuple_New(positional));
+    if (!arguments) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < positional; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(arguments.get(), i, args[i]);
+    }
+    Ref keywords;
+    const Py_ssize_t keyword_count = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (keyword_count != 0) {
+        keywords = Ref::steal(PyDict_New());
+        if (!keywords) {
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < keyword_count; ++i) {
+            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[positional + i]) < 0) {
+                return nullptr;
+            }
+        }
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return nullptr;
+    }
+    PyObject *result = Py_TYPE(cls)->tp_call(cls, arguments.get(), keywords.get());
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+// type.__call__'s steps for this class: object.__new__ (with no arguments, which it would only
+// have checked for excess, allowed here since the class defines __init__), then __init__ with
+// the new instance in front of the call's arguments, whose result must be None.
+PyObject *make_instance(PyTypeObject *type, PyObject *const *args, Py_ssize_t positional,
+                        PyObject *kwnames, Py_ssize_t total) noexcept
+{
+    Ref self = Ref::steal(type->tp_new(type, shared.empty_tuple, nullptr));
+    if (!self) {
+        return nullptr;
+    }
+    PyObject *stack[kStackArguments + 1];
+    stack[0] = self.get();
+    for (Py_ssize_t i = 0; i < total; ++i) {
+        stack[i + 1] = args[i];
+    }
+    Ref init = Ref::borrow(made_init);
+    Ref result = Ref::steal(PyObject_Vectorcall(init.get(), stack, positional + 1, kwnames));
+    if (!result) {
+        return nullptr;
+    }
+    if (result.get() != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                     Py_TYPE(result.get())->tp_name);
+        return nullptr;
+    }
+    return self.release();
+}
+
+PyObject *position_class_vectorcall(PyObject *cls, PyObject *const *args, size_t nargsf,
+                                    PyObject *kwnames) noexcept
+{
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
+    const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t total = positional + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
+    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != made_init_slot ||
+        compat::type_lookup(type, name(N::dunder_init)) != made_init || total > kStackArguments) {
+        return call_generic(cls, args, positional, kwnames);
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return nullptr;
+    }
+    PyObject *result = make_instance(type, args, positional, kwnames, total);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+#endif
+
+// Gives the class made by `type` its own call entry, for the __init__ it has now.
+void position_finish(PyObject *cls) noexcept
+{
+#if KIV_HAVE_VECTORCALL
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
+    PyObject *init = compat::type_lookup(type, name(N::dunder_init));
+    if (init == nullptr) {
+        return;
+    }
+    Py_INCREF(init);
+    Py_XSETREF(made_init, init);
+    made_init_slot = type->tp_init;
+    type->tp_vectorcall = position_class_vectorcall;
+#else
+    (void)cls;
+#endif
+}
+
 constexpr N kInitVariables[] = {N::self, N::x, N::y, N::z};
 constexpr N kReprVariables[] = {N::self};
 
@@ -84,6 +215,6 @@ const MethodEntry position_methods[] = {
 
 }  // namespace
 
-const ClassSpec position_class = {N::Position, kLineClass, position_methods, 2};
+const ClassSpec position_class = {N::Position, kLineClass, position_methods, 2, position_finish};
 
 }  // namespace kiv

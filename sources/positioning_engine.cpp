@@ -796,6 +796,6 @@ const MethodEntry engine_methods[] = {
 
 }  // namespace
 
-const ClassSpec engine_class = {N::DebugPostionEngine, kLineClass, engine_methods, 6};
+const ClassSpec engine_class = {N::DebugPostionEngine, kLineClass, engine_methods, 6, nullptr};
 
 }  // namespace kiv
