@@ -10,7 +10,6 @@ import os
 import pickle
 import signal
 import sys
-import types
 
 import numpy as np
 import pytest
@@ -31,6 +30,17 @@ import sys
 sys.path.insert(0, {TESTS!r})
 import numpy as np
 """
+
+
+def numpy_sum_runs_python_code():
+    """Whether numpy.sum of an ndarray runs Python code that a profile function sees."""
+    seen, vector = [], np.arange(3.0)
+    sys.setprofile(lambda frame, event, arg: seen.append(event == "call"))
+    try:
+        np.sum(vector)
+    finally:
+        sys.setprofile(None)
+    return any(seen)
 
 
 def fromnumeric():
@@ -229,8 +239,7 @@ def test_trace_and_profile_functions_see_numpys_frames(observer):
     model_run = numpy_frames(install, uninstall, model, x)
     assert module_run == model_run
     # Where numpy.sum is Python code, its frames are among those seen.
-    if isinstance(np.sum, types.FunctionType) or hasattr(np.sum, "__wrapped__"):
-        assert ("call", "sum") in model_run[0], model_run
+    assert (("call", "sum") in model_run[0]) == numpy_sum_runs_python_code(), model_run
 
 
 class Refusal(Exception):
@@ -266,8 +275,8 @@ INTERNALS = {
 
 @pytest.mark.parametrize("internal", INTERNALS)
 def test_numpy_sum_follows_its_rebound_internals(monkeypatch, internal):
-    if not hasattr(fromnumeric(), "_wrapreduction"):
-        pytest.skip("this NumPy's numpy.sum does not reduce through _wrapreduction")
+    if not numpy_sum_runs_python_code():
+        pytest.skip("this NumPy's numpy.sum runs no Python code for an ndarray")
     x = np.array([0.5, -0.25, 0.1, -0.2, 3.0])
     coordinates, distances = [(3.0, 4.0), (0.0, 2.0)], [5.0, 1.0]
     with monkeypatch.context() as mp:
