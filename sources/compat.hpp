@@ -278,6 +278,16 @@ inline PyObject *import_add_module_ref(const char *name) noexcept
 #endif
 }
 
+// PyCFunction_CheckExact arrived in 3.9, when PyCFunction_Check began to accept subclasses.
+inline bool is_exact_cfunction(PyObject *object) noexcept
+{
+#if PY_VERSION_HEX >= 0x03090000
+    return PyCFunction_CheckExact(object);
+#else
+    return PyCFunction_Check(object);
+#endif
+}
+
 // PyErr_GetRaisedException arrived in 3.12; before it an exception was three objects.
 struct SavedException {
 #if PY_VERSION_HEX >= 0x030C0000

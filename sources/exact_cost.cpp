@@ -3,12 +3,26 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
+#include "compat.hpp"
 #include "py_ref.hpp"
 
 namespace kiv::exact {
 namespace {
+
+// Every bound below is tested on the bits of a double, never by an ordered comparison: those
+// raise the invalid-operation flag on a NaN, and a trap on that flag would end the process.
+// For doubles of one sign the order of their bit patterns is the order of their values, and a
+// NaN's magnitude bits lie above those of infinity.
+constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+constexpr std::uint64_t kLargestFiniteBits = 0x7FEFFFFFFFFFFFFF;   // DBL_MAX
+constexpr std::uint64_t kSmallestNormalBits = 0x0010000000000000;  // DBL_MIN
 
 // Squares of magnitudes in [2**-510, 2**511] are normal numbers, with room for pow's rounding in
 // every rounding mode, and sums and differences of doubles never underflow: within these bounds
@@ -16,11 +30,12 @@ namespace {
 // An overflow ends at the largest finite double or at infinity whatever the rounding, so results
 // below the largest finite magnitude did not overflow. Checking values instead of reading the
 // flag registers costs next to nothing; whatever falls outside goes to NumPy itself.
-constexpr double kSmallestSquarable = 0x1p-510;
-constexpr double kLargestSquarable = 0x1p511;
+constexpr std::uint64_t kSmallestSquarableBits = std::uint64_t{1023 - 510} << 52;
+constexpr std::uint64_t kLargestSquarableBits = std::uint64_t{1023 + 511} << 52;
 
 // Up to this many elements numpy.sum hands a float64 vector to one pairwise summation; longer
 // vectors go through its buffers in pieces, in an order that differs between NumPy releases.
+// It is also NumPy's default buffer size, the only one under which that order is known.
 constexpr Py_ssize_t kLongestExactSum = 8192;
 
 // Counts up to 2**53 convert to a double exactly, however NumPy converts them.
@@ -39,40 +54,154 @@ struct ArrayFields {
     PyObject *descr;
 };
 
+// The leading fields of NumPy's dtype object (`PyArray_Descr`), common to NumPy 1 and 2. The
+// element size and the structure fields follow at places that differ between the two; `capture`
+// finds and checks them.
+struct DescrHead {
+    PyObject_HEAD
+    PyTypeObject *typeobj;
+    char kind;
+    char type;
+    char byteorder;
+    char flags;
+    int type_num;
+};
+
+// NumPy 1's `PyArray_Descr` and NumPy 2's `_PyArray_LegacyDescr`, up to the names of the fields.
+struct DescrNumPy1 {
+    DescrHead head;
+    int elsize;
+    int alignment;
+    void *subarray;
+    PyObject *fields;
+    PyObject *names;
+};
+
+struct DescrNumPy2 {
+    DescrHead head;
+    std::uint64_t flags;
+    Py_intptr_t elsize;
+    Py_intptr_t alignment;
+    PyObject *metadata;
+    Py_hash_t hash;
+    void *reserved_null[2];
+    void *subarray;
+    PyObject *fields;
+    PyObject *names;
+};
+
+constexpr int kNpyDouble = 12;  // NPY_DOUBLE, the same in every NumPy release
+#if PY_LITTLE_ENDIAN
+constexpr char kNativeByteOrder = '<';
+#else
+constexpr char kNativeByteOrder = '>';
+#endif
+
 struct Captured {
-    PyObject *sqrt = nullptr;
-    PyObject *sum = nullptr;
-    PyObject *abs = nullptr;
+    PyCFunction sqrt = nullptr;         // the C function behind math.sqrt
+    PyObject *sum = nullptr;            // numpy.sum as NumPy's fromnumeric module binds it
+    PyObject *abs = nullptr;            // NumPy's absolute ufunc, as its umath module binds it
+    PyObject *add = nullptr;            // NumPy's add ufunc, which numpy.sum reduces with
+    PyObject *numpy_dict = nullptr;     // where numpy.sum's code finds numpy.add
+    PyObject *fromnumeric_dict = nullptr;  // where numpy.sum's code finds _wrapreduction
+    PyObject *wrapreduction = nullptr;  // null where numpy.sum has none
+    PyObject *add_name = nullptr;
+    PyObject *wrapreduction_name = nullptr;
+    PyObject *extobj_var = nullptr;      // NumPy 2's context variable of ufunc settings
+    PyObject *get_extobj_dict = nullptr;  // NumPy 2's reader of those settings
+    PyObject *bufsize_name = nullptr;
+    PyObject *pyvals_name = nullptr;     // NumPy 1's key of those settings in the thread's dict
+    PyObject *checked_extobj = nullptr;  // the settings object last read, kept for its identity
+    bool checked_default_bufsize = false;
     PyTypeObject *ndarray = nullptr;
     PyTypeObject *float64 = nullptr;
     PyObject *float64_dtype = nullptr;  // the dtype NumPy gives its native float64 arrays
+    PyTypeObject *float64_dtype_type = nullptr;
+    bool numpy2_descr = false;
     bool enabled = false;
 };
 
 Captured captured;
 
-// A volatile round trip, so that the compiler can neither fold the check of the environment
-// below nor turn pow(v, 2.0) into v * v, which can round differently.
+// A volatile round trip, so that the compiler can neither fold the checks below nor turn
+// pow(v, 2.0) into v * v, which can round differently.
 double fenced(double value) noexcept
 {
     volatile double held = value;
     return held;
 }
 
-// Whether tiny results are kept as subnormal numbers. Flushed to zero, they would turn a
-// difference that underflowed (which NumPy may report) into a plausible zero. Tried by
-// arithmetic, because the mode that counts is that of the unit doing the double arithmetic.
-bool keeps_subnormals() noexcept { return fenced(DBL_MIN) * fenced(0.5) != 0.0; }
+std::uint64_t magnitude_bits(double value) noexcept
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits & ~kSignBit;
+}
 
-bool finite_below_overflow(double value) noexcept { return std::fabs(value) < DBL_MAX; }
+bool is_negative(double value) noexcept { return std::signbit(value); }
+
+// Whether the unit doing the double arithmetic runs as NumPy's scalar code takes for granted:
+// every exception masked, and tiny results and operands kept as subnormal numbers. A trap
+// enabled in the process must fire exactly where NumPy's own arithmetic fires it (or not at
+// all), and a flush to zero would turn a difference that underflowed, which NumPy may report,
+// into a plausible zero; in both cases the object operations run. The control register is read
+// rather than tried by arithmetic: a subnormal result is slow, and traps if asked to. The
+// rounding direction may be any: the C arithmetic rounds as NumPy's does.
+bool plain_float_environment() noexcept
+{
+#if defined(__x86_64__) || defined(_M_X64)
+    // MXCSR: the six exception masks (bits 7 to 12) set, DAZ (bit 6) and FTZ (bit 15) clear.
+    constexpr unsigned kAllMasked = 0x1F80;
+    constexpr unsigned kFlushing = 0x8040;
+    unsigned csr = _mm_getcsr();
+    return (csr & kAllMasked) == kAllMasked && (csr & kFlushing) == 0;
+#elif defined(__aarch64__)
+    // FPCR: no trap enabled (IOE, DZE, OFE, UFE, IXE at bits 8 to 12, IDE at 15), no flush to
+    // zero (FZ at 24) and none of the alternative behaviours (FIZ, AH, NEP at bits 0 to 2).
+    constexpr std::uint64_t kNotPlain = 0x7 | 0x9F00 | (std::uint64_t{1} << 24);
+    std::uint64_t fpcr;
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
+    return (fpcr & kNotPlain) == 0;
+#else
+    // No known way to read the control state: every step goes to the object operations.
+    return false;
+#endif
+}
+
+// Below the largest finite magnitude: finite, and not an overflow that ended at DBL_MAX.
+bool finite_below_overflow(double value) noexcept
+{
+    return magnitude_bits(value) < kLargestFiniteBits;
+}
 
 bool squarable(double value) noexcept
 {
-    double magnitude = std::fabs(value);
-    return value == 0.0 || (magnitude >= kSmallestSquarable && magnitude <= kLargestSquarable);
+    std::uint64_t magnitude = magnitude_bits(value);
+    return magnitude == 0 ||
+           (magnitude >= kSmallestSquarableBits && magnitude <= kLargestSquarableBits);
 }
 
 double square(double value) noexcept { return std::pow(value, fenced(2.0)); }
+
+// A native-byte-order float64 dtype without fields or subarray, such as a pickle gives an array
+// instead of NumPy's own float64 dtype object. Its elements are read exactly as those of that one.
+bool native_float64_descr(PyObject *descr) noexcept
+{
+    if (Py_TYPE(descr) != captured.float64_dtype_type) {
+        return false;
+    }
+    const auto *head = reinterpret_cast<const DescrHead *>(descr);
+    if (head->typeobj != captured.float64 || head->kind != 'f' || head->type_num != kNpyDouble ||
+        (head->byteorder != '=' && head->byteorder != kNativeByteOrder)) {
+        return false;
+    }
+    if (captured.numpy2_descr) {
+        const auto *full = reinterpret_cast<const DescrNumPy2 *>(descr);
+        return full->elsize == 8 && full->subarray == nullptr && full->names == nullptr;
+    }
+    const auto *full = reinterpret_cast<const DescrNumPy1 *>(descr);
+    return full->elsize == 8 && full->subarray == nullptr && full->names == nullptr;
+}
 
 // A vector the exact arithmetic can read: the fields are taken afresh at every read, because
 // Python code run in between (an anchor's property, a warning filter) may reshape, retype or
@@ -83,7 +212,8 @@ bool vector_fields(PyObject *x, const ArrayFields *&fields) noexcept
         return false;
     }
     fields = reinterpret_cast<const ArrayFields *>(x);
-    return fields->nd == 1 && fields->descr == captured.float64_dtype;
+    return fields->nd == 1 &&
+           (fields->descr == captured.float64_dtype || native_float64_descr(fields->descr));
 }
 
 double magnitude_at(const char *data, Py_ssize_t stride, Py_ssize_t index) noexcept
@@ -128,25 +258,113 @@ double pairwise_sum_of_magnitudes(const char *data, Py_ssize_t stride, Py_ssize_
            pairwise_sum_of_magnitudes(data + half * stride, stride, count - half);
 }
 
-// Whether the array fields and the float64 scalars are what this file takes them to be, tried
-// on numpy.arange(3.0) and numpy.float64(0.5).
+// Whether a trace or profile function runs on this thread. numpy.sum is Python code on most
+// NumPy releases: such a function must see its frames, and may change what it does.
+bool thread_observed() noexcept
+{
+    PyThreadState *thread = PyThreadState_Get();
+    return thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr;
+}
+
+// Whether numpy.sum's code would still reduce with NumPy's add through NumPy's _wrapreduction.
+bool reduction_unchanged() noexcept
+{
+    PyObject *add = PyDict_GetItemWithError(captured.numpy_dict, captured.add_name);
+    if (add != captured.add) {
+        PyErr_Clear();
+        return false;
+    }
+    if (captured.wrapreduction == nullptr) {
+        return true;
+    }
+    PyObject *wrapreduction =
+        PyDict_GetItemWithError(captured.fromnumeric_dict, captured.wrapreduction_name);
+    if (wrapreduction != captured.wrapreduction) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+bool is_default_bufsize(PyObject *value) noexcept
+{
+    if (value == nullptr || !PyLong_CheckExact(value)) {
+        return false;
+    }
+    int overflow;
+    return PyLong_AsLongLongAndOverflow(value, &overflow) == kLongestExactSum && overflow == 0;
+}
+
+// Whether NumPy's ufuncs run with its default buffer size, which decides the order in which
+// some releases sum a vector. NumPy 2 keeps its settings in a context variable, as an object
+// that every change replaces: it is read through NumPy once per such object.
+bool default_buffer_size() noexcept
+{
+    if (captured.extobj_var != nullptr) {
+        PyObject *value;
+        if (PyContextVar_Get(captured.extobj_var, nullptr, &value) < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        Ref extobj = Ref::steal(value);
+        if (!extobj) {
+            return false;
+        }
+        if (extobj.get() == captured.checked_extobj) {
+            return captured.checked_default_bufsize;
+        }
+        Ref settings = Ref::steal(compat::call_positional(captured.get_extobj_dict));
+        bool is_default = settings && PyDict_CheckExact(settings.get()) &&
+                          is_default_bufsize(PyDict_GetItemWithError(settings.get(),
+                                                                     captured.bufsize_name));
+        PyErr_Clear();
+        Py_XSETREF(captured.checked_extobj, extobj.release());
+        captured.checked_default_bufsize = is_default;
+        return is_default;
+    }
+    // NumPy 1 keeps them in the thread's dictionary, as a list led by the buffer size, and only
+    // once they were changed.
+    PyObject *thread_dict = PyThreadState_GetDict();
+    if (thread_dict == nullptr) {
+        return false;
+    }
+    PyObject *settings = PyDict_GetItemWithError(thread_dict, captured.pyvals_name);
+    if (settings == nullptr) {
+        bool failed = PyErr_Occurred() != nullptr;
+        PyErr_Clear();
+        return !failed;
+    }
+    return PyList_CheckExact(settings) && PyList_GET_SIZE(settings) > 0 &&
+           is_default_bufsize(PyList_GET_ITEM(settings, 0));
+}
+
+// Whether the array fields, the dtype fields and the float64 scalars are what this file takes
+// them to be, tried on numpy.arange(3.0), numpy.float64(0.5) and a float64 dtype with fields.
 bool layout_confirmed(PyObject *numpy) noexcept
 {
+    Ref probe = Ref::steal(PyObject_CallMethod(numpy, "arange", "d", 3.0));
+    if (!probe || !PyType_Check(reinterpret_cast<PyObject *>(Py_TYPE(probe.get())))) {
+        return false;
+    }
+    Ref dtype = Ref::steal(PyObject_GetAttrString(probe.get(), "dtype"));
+    Ref scalar_type = dtype ? Ref::steal(PyObject_GetAttrString(dtype.get(), "type")) : Ref();
+    Ref version = Ref::steal(PyObject_GetAttrString(numpy, "__version__"));
+    if (!scalar_type || !PyType_Check(scalar_type.get()) || !version ||
+        !PyUnicode_Check(version.get())) {
+        return false;
+    }
+    captured.ndarray = Py_TYPE(probe.get());
+    captured.float64 = reinterpret_cast<PyTypeObject *>(scalar_type.get());
+    captured.float64_dtype_type = Py_TYPE(dtype.get());
+    captured.numpy2_descr = PyUnicode_READ_CHAR(version.get(), 0) != '1' ||
+                            PyUnicode_GET_LENGTH(version.get()) < 2 ||
+                            PyUnicode_READ_CHAR(version.get(), 1) != '.';
     if (!PyType_IsSubtype(captured.float64, &PyFloat_Type) ||
         captured.float64->tp_basicsize != static_cast<Py_ssize_t>(sizeof(PyFloatObject))) {
         return false;
     }
-    Ref half = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject *>(captured.float64),
-                                                "d", 0.5));
+    Ref half = Ref::steal(PyObject_CallFunction(scalar_type.get(), "d", 0.5));
     if (!half || Py_TYPE(half.get()) != captured.float64 || PyFloat_AS_DOUBLE(half.get()) != 0.5) {
-        return false;
-    }
-    Ref probe = Ref::steal(PyObject_CallMethod(numpy, "arange", "d", 3.0));
-    if (!probe || Py_TYPE(probe.get()) != captured.ndarray) {
-        return false;
-    }
-    Ref dtype = Ref::steal(PyObject_GetAttrString(probe.get(), "dtype"));
-    if (!dtype) {
         return false;
     }
     const auto *fields = reinterpret_cast<const ArrayFields *>(probe.get());
@@ -160,18 +378,117 @@ bool layout_confirmed(PyObject *numpy) noexcept
             return false;
         }
     }
+    // NumPy's own float64 dtype passes the dtype check, a float64 with named fields fails it.
+    Ref with_fields = Ref::steal(PyObject_CallMethod(numpy, "dtype", "((s[(ss)(ss)]))", "f8",
+                                                     "a", "i4", "b", "i4"));
+    Ref names = with_fields ? Ref::steal(PyObject_GetAttrString(with_fields.get(), "names"))
+                            : Ref();
+    if (!names || !PyTuple_Check(names.get()) ||
+        Py_TYPE(with_fields.get()) != captured.float64_dtype_type ||
+        !native_float64_descr(dtype.get())) {
+        return false;
+    }
+    const PyObject *found_names =
+        captured.numpy2_descr
+            ? reinterpret_cast<const DescrNumPy2 *>(with_fields.get())->names
+            : reinterpret_cast<const DescrNumPy1 *>(with_fields.get())->names;
+    if (found_names != names.get() || native_float64_descr(with_fields.get())) {
+        return false;
+    }
     Py_XSETREF(captured.float64_dtype, dtype.release());
     return true;
 }
 
-template <typename T>
-bool capture_attribute(PyObject *module, const char *attribute, T *&slot) noexcept
+// The first of the modules named that the interpreter has imported; NumPy 2 renamed its core.
+PyObject *imported_module(const char *current, const char *older) noexcept
 {
-    PyObject *value = PyObject_GetAttrString(module, attribute);
-    if (value == nullptr) {
+    const char *names[] = {current, older};
+    for (const char *module_name : names) {
+        Ref key = Ref::steal(PyUnicode_FromString(module_name));
+        if (!key) {
+            return nullptr;
+        }
+        PyObject *module = PyImport_GetModule(key.get());
+        if (module != nullptr || PyErr_Occurred()) {
+            return module;
+        }
+    }
+    return nullptr;
+}
+
+// A new reference to a module's own binding of `attribute`, read from its dictionary so that no
+// module __getattr__ (nor its warnings) runs.
+PyObject *module_binding(PyObject *module, const char *attribute) noexcept
+{
+    if (module == nullptr || !PyModule_Check(module)) {
+        return nullptr;
+    }
+    PyObject *value = PyDict_GetItemString(PyModule_GetDict(module), attribute);
+    Py_XINCREF(value);
+    return value;
+}
+
+// The C function of the method named `method` in a module's own method table: what every
+// builtin made from that table calls, whatever the module attribute holds now.
+PyCFunction table_function(PyObject *module, const char *method) noexcept
+{
+    PyModuleDef *definition = PyModule_Check(module) ? PyModule_GetDef(module) : nullptr;
+    if (definition == nullptr || definition->m_methods == nullptr) {
+        return nullptr;
+    }
+    for (const PyMethodDef *entry = definition->m_methods; entry->ml_name != nullptr; ++entry) {
+        if (std::strcmp(entry->ml_name, method) == 0 && (entry->ml_flags & METH_O) != 0) {
+            return entry->ml_meth;
+        }
+    }
+    return nullptr;
+}
+
+PyObject *interned(const char *text) noexcept { return PyUnicode_InternFromString(text); }
+
+// NumPy's own objects behind numpy.sum and numpy.abs, and what numpy.sum's code reads, taken
+// from the modules that define them, so that a wrapper bound to the public names while this
+// module imports is not taken for them.
+bool numpy_functions_captured() noexcept
+{
+    Ref fromnumeric = Ref::steal(imported_module("numpy._core.fromnumeric", "numpy.core.fromnumeric"));
+    Ref umath = Ref::steal(imported_module("numpy._core.umath", "numpy.core.umath"));
+    Ref sum = Ref::steal(module_binding(fromnumeric.get(), "sum"));
+    Ref abs = Ref::steal(module_binding(umath.get(), "absolute"));
+    Ref add = Ref::steal(module_binding(umath.get(), "add"));
+    Ref numpy = Ref::steal(module_binding(fromnumeric.get(), "np"));
+    if (!sum || !abs || !add || !numpy || !PyModule_Check(numpy.get()) ||
+        Py_TYPE(abs.get()) != Py_TYPE(add.get())) {
         return false;
     }
-    Py_XSETREF(slot, reinterpret_cast<T *>(value));
+    Ref abs_name = Ref::steal(PyObject_GetAttrString(abs.get(), "__name__"));
+    if (!abs_name || !PyUnicode_Check(abs_name.get()) ||
+        PyUnicode_CompareWithASCIIString(abs_name.get(), "absolute") != 0 ||
+        std::strcmp(Py_TYPE(abs.get())->tp_name, "numpy.ufunc") != 0) {
+        return false;
+    }
+    captured.add_name = interned("add");
+    captured.wrapreduction_name = interned("_wrapreduction");
+    captured.bufsize_name = interned("bufsize");
+    captured.pyvals_name = interned("UFUNC_PYVALS");
+    if (!captured.add_name || !captured.wrapreduction_name || !captured.bufsize_name ||
+        !captured.pyvals_name) {
+        return false;
+    }
+    captured.wrapreduction = module_binding(fromnumeric.get(), "_wrapreduction");
+    captured.extobj_var = module_binding(umath.get(), "_extobj_contextvar");
+    captured.get_extobj_dict = module_binding(umath.get(), "_get_extobj_dict");
+    if ((captured.extobj_var == nullptr) != (captured.get_extobj_dict == nullptr) ||
+        (captured.extobj_var != nullptr && !PyContextVar_CheckExact(captured.extobj_var))) {
+        return false;
+    }
+    captured.numpy_dict = PyModule_GetDict(numpy.get());
+    Py_INCREF(captured.numpy_dict);
+    captured.fromnumeric_dict = PyModule_GetDict(fromnumeric.get());
+    Py_INCREF(captured.fromnumeric_dict);
+    captured.sum = sum.release();
+    captured.abs = abs.release();
+    captured.add = add.release();
     return true;
 }
 
@@ -182,13 +499,8 @@ void capture(PyObject *math, PyObject *numpy) noexcept
     captured.enabled = false;
     // Doubles must be computed at their own width, as NumPy's scalar code computes them.
     bool usable = FLT_EVAL_METHOD == 0 && math != nullptr && numpy != nullptr &&
-                  capture_attribute(math, "sqrt", captured.sqrt) &&
-                  capture_attribute(numpy, "sum", captured.sum) &&
-                  capture_attribute(numpy, "abs", captured.abs) &&
-                  capture_attribute(numpy, "ndarray", captured.ndarray) &&
-                  capture_attribute(numpy, "float64", captured.float64) &&
-                  PyType_Check(captured.ndarray) && PyType_Check(captured.float64) &&
-                  layout_confirmed(numpy);
+                  (captured.sqrt = table_function(math, "sqrt")) != nullptr &&
+                  numpy_functions_captured() && layout_confirmed(numpy);
     if (!usable) {
         PyErr_Clear();
         return;
@@ -196,11 +508,16 @@ void capture(PyObject *math, PyObject *numpy) noexcept
     captured.enabled = true;
 }
 
-bool is_sqrt(PyObject *sqrt) noexcept { return captured.enabled && sqrt == captured.sqrt; }
+bool is_sqrt(PyObject *sqrt) noexcept
+{
+    return captured.enabled && compat::is_exact_cfunction(sqrt) &&
+           PyCFunction_GET_FUNCTION(sqrt) == captured.sqrt;
+}
 
 bool are_penalty_functions(PyObject *sum, PyObject *abs) noexcept
 {
-    return captured.enabled && sum == captured.sum && abs == captured.abs;
+    return captured.enabled && sum == captured.sum && abs == captured.abs && !thread_observed() &&
+           reduction_unchanged() && default_buffer_size();
 }
 
 bool element(PyObject *x, Py_ssize_t index, double &value) noexcept
@@ -241,13 +558,18 @@ PyObject *float64(double value) noexcept
     return scalar;
 }
 
-// An operand that is not finite makes a difference or sum that is not finite either, and
-// `squarable` and `finite_below_overflow` refuse those as they refuse overflowed ones.
+// Each step reads the control state before its first operation, since Python code run since
+// the last step may have changed it. An operand that is not finite makes a difference or sum
+// that is not finite either, and `squarable` and `finite_below_overflow` refuse those as they
+// refuse overflowed ones.
 
 bool squared_offset(double tag, double anchor, double &result) noexcept
 {
+    if (!plain_float_environment()) {
+        return false;
+    }
     double offset = tag - anchor;
-    if (!squarable(offset) || !keeps_subnormals()) {
+    if (!squarable(offset)) {
         return false;
     }
     result = square(offset);
@@ -256,8 +578,11 @@ bool squared_offset(double tag, double anchor, double &result) noexcept
 
 bool root_of_sum(double dx_squared, double dy_squared, double &result) noexcept
 {
+    if (!plain_float_environment()) {
+        return false;
+    }
     double sum = dx_squared + dy_squared;
-    if (!finite_below_overflow(sum) || !(sum >= 0.0)) {
+    if (!finite_below_overflow(sum) || (is_negative(sum) && magnitude_bits(sum) != 0)) {
         return false;
     }
     result = std::sqrt(sum);
@@ -267,8 +592,11 @@ bool root_of_sum(double dx_squared, double dy_squared, double &result) noexcept
 bool add_squared_residual(double mse, double distance_calculated, double distance,
                           double correction, double &result) noexcept
 {
+    if (!plain_float_environment()) {
+        return false;
+    }
     double residual = (distance_calculated - distance) - correction;
-    if (!squarable(residual) || !keeps_subnormals()) {
+    if (!squarable(residual)) {
         return false;
     }
     result = mse + square(residual);
@@ -278,7 +606,7 @@ bool add_squared_residual(double mse, double distance_calculated, double distanc
 bool add_correction_penalty(double mse, PyObject *x, double &result) noexcept
 {
     const ArrayFields *fields;
-    if (!vector_fields(x, fields)) {
+    if (!vector_fields(x, fields) || !plain_float_environment()) {
         return false;
     }
     Py_ssize_t count = fields->dimensions[0] > 2 ? fields->dimensions[0] - 2 : 0;
@@ -288,7 +616,7 @@ bool add_correction_penalty(double mse, PyObject *x, double &result) noexcept
     const char *corrections = count > 0 ? fields->data + 2 * fields->strides[0] : fields->data;
     // The reduction starts from the addition's identity, 0.0.
     double total = 0.0 + pairwise_sum_of_magnitudes(corrections, fields->strides[0], count);
-    if (!squarable(total) || !keeps_subnormals()) {
+    if (!squarable(total)) {
         return false;
     }
     result = mse + square(total);
@@ -297,13 +625,15 @@ bool add_correction_penalty(double mse, PyObject *x, double &result) noexcept
 
 bool quotient(double mse, Py_ssize_t count, double &result) noexcept
 {
-    if (count == 0 || count > kLargestExactCount || !finite_below_overflow(mse)) {
+    if (count == 0 || count > kLargestExactCount || !finite_below_overflow(mse) ||
+        !plain_float_environment()) {
         return false;
     }
     result = mse / static_cast<double>(count);
     // A quotient that is not above the smallest normal magnitude may have underflowed, in
     // whichever way the hardware detects tininess.
-    return result == 0.0 ? mse == 0.0 : std::fabs(result) > DBL_MIN;
+    std::uint64_t magnitude = magnitude_bits(result);
+    return magnitude == 0 ? magnitude_bits(mse) == 0 : magnitude > kSmallestNormalBits;
 }
 
 }  // namespace kiv::exact

@@ -1,11 +1,13 @@
 // The fit cost's arithmetic on C doubles, for the operands whose Python operations it reproduces
 // bit for bit: a one-dimensional NumPy float64 vector, float (or NumPy float64) coordinates and
-// distances, and math.sqrt, numpy.sum and numpy.abs as module execution found them.
+// distances, and math's and NumPy's own math.sqrt, numpy.sum and numpy.abs.
 //
-// Every helper answers false when its operands are anything else, or when its arithmetic could
-// raise a floating-point flag that NumPy turns into a warning or an error, or meets a NaN or an
-// infinity (whose payload and sign the operand order of compiled code may pick). The cost then
-// redoes that step with the objects, so that NumPy itself reports what its error state asks for.
+// Every helper answers false when its operands are anything else, when the floating-point unit
+// is not in the state NumPy's defaults assume (a trap enabled, subnormals flushed), or when its
+// arithmetic could raise a floating-point flag that NumPy turns into a warning or an error, or
+// meets a NaN or an infinity (whose payload and sign the operand order of compiled code may
+// pick). The cost then redoes that step with the objects, so that NumPy itself reports what its
+// error state asks for.
 #ifndef KIV_EXACT_COST_HPP
 #define KIV_EXACT_COST_HPP
 
@@ -17,10 +19,12 @@ namespace kiv::exact {
 // anything is missing or unexpected the exact arithmetic stays off and every helper says no.
 void capture(PyObject *math, PyObject *numpy) noexcept;
 
-// `sqrt` is math.sqrt as imported.
+// `sqrt` is a builtin of math's own sqrt.
 bool is_sqrt(PyObject *sqrt) noexcept;
 
-// `sum` and `abs` are numpy.sum and numpy.abs as imported.
+// `sum` and `abs` are NumPy's own numpy.sum and numpy.abs, and numpy.sum's Python code (on the
+// NumPy releases where it is Python) would run unobserved and unchanged: no trace or profile
+// function on this thread, NumPy's default ufunc buffer size, NumPy's own add and _wrapreduction.
 bool are_penalty_functions(PyObject *sum, PyObject *abs) noexcept;
 
 // x[index], when x is an exact one-dimensional native float64 ndarray that has that element.
