@@ -30,6 +30,10 @@
 
 namespace kiv::compat {
 
+// From 3.14 on the interpreter's "too many values to unpack" says how many values an exact
+// list, tuple or dict holds.
+constexpr bool kUnpackMessageCountsValues = PY_VERSION_HEX >= 0x030E0000;
+
 // PyThreadState_GetInterpreter arrived in 3.9; before it the field was read directly.
 inline PyInterpreterState *current_interpreter() noexcept
 {
