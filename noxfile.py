@@ -9,7 +9,9 @@ import os
 
 import nox
 
-PYTHONS = ["3.7", "3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
+# The supported versions, one list for every tool of the project.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "tools", "python-versions")) as _f:
+    PYTHONS = [line.strip() for line in _f if line.strip() and not line.startswith("#")]
 
 # pyenv's shims answer only for the versions selected in the shell; the interpreters themselves
 # sit in per-version folders, so those are put on the path for nox to find.

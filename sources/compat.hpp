@@ -46,6 +46,10 @@ inline Py_ssize_t PyVectorcall_NARGS(size_t nargsf)
 
 namespace kiv::compat {
 
+// From 3.14 on the interpreter's "too many values to unpack" says how many values an exact
+// list, tuple or dict holds.
+constexpr bool kUnpackMessageCountsValues = PY_VERSION_HEX >= 0x030E0000;
+
 // The interpreter's id, unique for the life of the process (an interpreter state's address can
 // be reused by the next one); -1 with an exception set when it cannot be had.
 // PyThreadState_GetInterpreter arrived in 3.9; before it the field was read directly.

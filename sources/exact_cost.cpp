@@ -13,6 +13,15 @@
 #include "compat.hpp"
 #include "py_ref.hpp"
 
+// Wheels promise glibc 2.17 (manylinux2014), so pow is bound to the version that glibc already
+// had rather than the entry of 2.29 the linker picks today. From glibc 2.28 on both run the same
+// code, the old one adding only the SVID error handling that nothing here asks for.
+#if defined(__GLIBC__) && defined(__x86_64__)
+__asm__(".symver pow,pow@GLIBC_2.2.5");
+#elif defined(__GLIBC__) && defined(__aarch64__)
+__asm__(".symver pow,pow@GLIBC_2.17");
+#endif
+
 namespace kiv::exact {
 namespace {
 

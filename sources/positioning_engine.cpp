@@ -88,6 +88,15 @@ int unpack_pair(PyObject *item, Ref &first, Ref &second) noexcept
     }
     Ref extra = Ref::steal(PyIter_Next(iterator.get()));
     if (extra) {
+        if (compat::kUnpackMessageCountsValues &&
+            (PyList_CheckExact(item) || PyTuple_CheckExact(item) || PyDict_CheckExact(item))) {
+            Py_ssize_t count = PyDict_CheckExact(item) ? PyDict_Size(item) : Py_SIZE(item);
+            if (count > 2) {
+                PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)",
+                             count);
+                return -1;
+            }
+        }
         PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
         return -1;
     }

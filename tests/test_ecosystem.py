@@ -7,6 +7,7 @@ import inspect
 import pathlib
 import pickle
 import pydoc
+import re
 import subprocess
 import sys
 from unittest import mock
@@ -117,3 +118,16 @@ def test_stubs_match_the_module(tmp_path):
     process = subprocess.run([sys.executable, "-m", "mypy.stubtest", "kiv_debug_engine"],
                              capture_output=True, text=True, cwd=tmp_path, timeout=300)
     assert process.returncode == 0, process.stdout
+
+
+def test_every_list_of_supported_versions_is_the_one_list():
+    lines = (ROOT / "tools" / "python-versions").read_text().splitlines()
+    versions = [line for line in lines if line and not line.startswith("#")]
+    assert versions[0] == "3.7" and "%d.%d" % sys.version_info[:2] in versions
+    pyproject = (ROOT / "pyproject.toml").read_text()
+    classified = re.findall(r'"Programming Language :: Python :: (3\.\d+)"', pyproject)
+    assert classified == versions
+    assert 'requires-python = ">=%s"' % versions[0] in pyproject
+    workflow = (ROOT / ".github" / "workflows" / "wheels.yml").read_text()
+    built = ["3.%s" % minor for minor in re.findall(r"\bcp3(\d+)-manylinux_\*", workflow)]
+    assert built == versions

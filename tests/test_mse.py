@@ -1,4 +1,5 @@
 import collections
+import json
 import math
 import warnings
 
@@ -7,7 +8,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import examples, module_entries
+from conftest import SOURCE_PATH, examples, module_entries, run_python
 from reference import reference_mse
 
 MSE = "kiv_debug_engine.DebugPostionEngine._mse"
@@ -245,3 +246,74 @@ def test_matches_python_arithmetic_bit_for_bit(Engine, Position, inputs, error_m
         got = outcome(engine._mse, x, anchors, distances)
         expected = outcome(reference_mse, x, anchors, distances)
     assert_identical(got, expected)
+
+
+
+def test_unpacking_a_pair_fails_as_the_interpreter_unpacks():
+    # The pairs come from the builtin zip as it was at import, so a zip that yields other things
+    # than pairs is put in place first, in a fresh interpreter. Whatever the running CPython says
+    # for `location, distance = item` (3.14 added the number of values for exact lists, tuples
+    # and dicts), the module says the same, with its traceback entry at line 30.
+    out = run_python(
+        f"""
+        import builtins, json, sys
+        real_zip = builtins.zip
+        items = []
+        # NumPy and SciPy use zip while they import; they get the real one.
+        builtins.zip = lambda *sequences, **options: (
+            iter(items) if items else real_zip(*sequences, **options))
+        import kiv_debug_engine as k
+
+        class Listed(list):
+            pass
+
+        class Unlistable:
+            def __iter__(self):
+                raise KeyError("no iteration")
+
+        # Made twice, as an iterator is used up by the first unpacking.
+        makers = {{
+            "list": lambda: [1, 2, 3], "tuple": lambda: (1, 2, 3),
+            "dict": lambda: dict.fromkeys("abc"), "list of 4": lambda: [1, 2, 3, 4],
+            "list of 1": lambda: [1], "empty tuple": lambda: (), "dict of 1": lambda: {{1: 0}},
+            "pair": lambda: (k.Position(3.0, 4.0, 0), 5.0), "iterator": lambda: iter([1, 2, 3]),
+            "str": lambda: "abc", "bytes": lambda: b"abc", "range": lambda: range(3),
+            "set": lambda: {{1, 2, 3}}, "list subclass": lambda: Listed([1, 2, 3]),
+            "generator": lambda: (x for x in range(5)), "int": lambda: 5, "None": lambda: None,
+            "unlistable": Unlistable,
+        }}
+        engine = k.DebugPostionEngine(1)
+        outcomes = {{}}
+        for name, make in makers.items():
+            try:
+                location, distance = make()
+                expected = None
+            except Exception as exc:
+                expected = [type(exc).__name__, str(exc)]
+            items[:] = [make()]
+            try:
+                engine._mse([0.0, 0.0, 0.0], [], [])
+                got = None
+            except Exception as exc:
+                got = [type(exc).__name__, str(exc)]
+                tb = exc.__traceback__
+                while tb is not None:
+                    if tb.tb_frame.f_code.co_filename == {SOURCE_PATH!r}:
+                        got.append([tb.tb_frame.f_code.co_name, tb.tb_lineno])
+                    tb = tb.tb_next
+            items.clear()
+            outcomes[name] = [expected, got]
+        print(json.dumps([sys.version_info[:2], outcomes]))
+        """
+    ).stdout
+    version, outcomes = json.loads(out)
+    entry = [MSE, 30]
+    for name, (expected, got) in outcomes.items():
+        if expected is None:
+            assert got is None, name
+        else:
+            assert got == expected + [entry], name
+    counted = "too many values to unpack (expected 2, got 3)"
+    plain = "too many values to unpack (expected 2)"
+    assert outcomes["list"][1][:2] == ["ValueError", counted if version >= [3, 14] else plain]
+    assert outcomes["list subclass"][1][:2] == ["ValueError", plain]
