@@ -146,16 +146,24 @@ RECURSE = """
         else:
             print("returned")
 
-    target = globals()[sys.argv[1]]
-    if sys.argv[2] == "thread":
-        # AddressSanitizer's red zones make the module's frames several times larger.
-        threading.stack_size((8 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1) << 20)
+    def in_thread(stack_size):
+        threading.stack_size(stack_size)
         thread = threading.Thread(target=run, args=(target,))
         thread.start()
         thread.join()
+
+    target = globals()[sys.argv[1]]
+    # AddressSanitizer's red zones make the module's frames several times larger: under it the
+    # stacks are eight times the size (the main thread's, 8 MiB, by running in a thread).
+    scale = 8 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
+    if sys.argv[2] == "thread":
+        in_thread(scale << 20)
     else:
         sys.setrecursionlimit(int(sys.argv[2]))
-        run(target)
+        if scale == 1:
+            run(target)
+        else:
+            in_thread(scale << 23)
 """
 
 
