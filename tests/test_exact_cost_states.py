@@ -123,7 +123,10 @@ def test_a_trap_that_numpy_fires_fires_alike(x86_64_traps, namespace):
     # The square of 1e-200 underflows inside NumPy's power: the model dies of the trap, and the
     # module, which hands that step to NumPy, dies of it too, instead of answering.
     process = run_python(TRAPPING_CALL, namespace, check=False)
-    assert process.returncode == -signal.SIGFPE, (process.returncode, process.stdout, process.stderr)
+    # AddressSanitizer reports the signal itself and aborts.
+    died_of_the_trap = process.returncode == -signal.SIGFPE or (
+        process.returncode == -signal.SIGABRT and "AddressSanitizer: FPE" in process.stderr)
+    assert died_of_the_trap, (process.returncode, process.stdout, process.stderr)
 
 
 # ---- functions wrapped while the module imports -------------------------------------------------
