@@ -5,6 +5,8 @@ import sys
 
 import pytest
 
+from conftest import run_python
+
 EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "batch_fit.py"
 
 
@@ -26,3 +28,23 @@ def test_dask_local_cluster():
     pytest.importorskip("dask.distributed")
     (line,) = [line for line in run_example("--dask", "--sets", "40") if line.startswith("Dask")]
     assert re.fullmatch(r"Dask, \d+ workers: 40 fits in \S+ s, \d+ fits/s", line)
+
+
+def test_workers_run_with_one_blas_thread():
+    pytest.importorskip("threadpoolctl")
+    # NumPy and SciPy are loaded before the example, as in a program that imports it, so only
+    # the workers' own limit can keep their BLAS libraries to one thread each.
+    process = run_python(
+        f"""
+        import sys
+        import numpy, scipy.optimize
+        sys.path.insert(0, {str(EXAMPLE.parent)!r})
+        import batch_fit
+        with batch_fit.make_pool(2) as pool:
+            counts = [pool.submit(batch_fit.blas_threads).result() for _ in range(4)]
+        print(len(batch_fit.blas_threads()), counts)
+        """
+    )
+    libraries, counts = process.stdout.split(" ", 1)
+    assert int(libraries) >= 1
+    assert counts.strip() == repr([[1] * int(libraries)] * 4)
