@@ -15,21 +15,21 @@ import math
 import random
 import sys
 import time
-from typing import Iterator, Optional, Sequence, Tuple
+from typing import Iterator, List, Optional, Sequence, Tuple
 
 from kiv_debug_engine import DebugPostionEngine, Position
 
 ANCHORS = [(0.0, 0.0), (12.0, 0.0), (12.0, 8.0), (0.0, 8.0), (6.0, 4.5)]
 
 
-def tag_path(epochs: int) -> Iterator[tuple[float, float]]:
+def tag_path(epochs: int) -> Iterator[Tuple[float, float]]:
     """A smooth closed loop through the room, one point per epoch."""
     for epoch in range(epochs):
         t = 2.0 * math.pi * epoch / epochs
         yield 6.0 + 4.5 * math.cos(t) + 0.8 * math.cos(3 * t), 4.0 + 2.8 * math.sin(t)
 
 
-def measure(tag: tuple[float, float], anchors: Sequence[Position], rng: random.Random, noise: float) -> list[float]:
+def measure(tag: Tuple[float, float], anchors: Sequence[Position], rng: random.Random, noise: float) -> List[float]:
     return [math.hypot(tag[0] - a.x, tag[1] - a.y) + rng.gauss(0.0, noise) for a in anchors]
 
 
@@ -38,7 +38,7 @@ def percentile(values: Sequence[float], fraction: float) -> float:
     return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
 
 
-Track = Tuple[list[Position], list[tuple[float, float]], list[tuple[float, float]], list[float]]
+Track = Tuple[List[Position], List[Tuple[float, float]], List[Tuple[float, float]], List[float]]
 
 
 def track(epochs: int, noise: float, seed: int, every: int) -> Track:
@@ -48,9 +48,9 @@ def track(epochs: int, noise: float, seed: int, every: int) -> Track:
     rng = random.Random(seed)
 
     start = Position(6.0, 4.0, 0)
-    truth: list[tuple[float, float]] = []
-    fitted: list[tuple[float, float]] = []
-    errors: list[float] = []
+    truth: List[Tuple[float, float]] = []
+    fitted: List[Tuple[float, float]] = []
+    errors: List[float] = []
     print(f"{'epoch':>5} {'true x':>7} {'true y':>7} {'fit x':>7} {'fit y':>7} {'error':>6} {'sse':>9}")
     began = time.perf_counter()
     for epoch, tag in enumerate(tag_path(epochs)):
@@ -82,8 +82,8 @@ def track(epochs: int, noise: float, seed: int, every: int) -> Track:
 def plot(
     path: str,
     anchors: Sequence[Position],
-    truth: Sequence[tuple[float, float]],
-    fitted: Sequence[tuple[float, float]],
+    truth: Sequence[Tuple[float, float]],
+    fitted: Sequence[Tuple[float, float]],
     errors: Sequence[float],
 ) -> int:
     try:

@@ -15,7 +15,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
 
 PRELUDE = """\
-from typing import List, NamedTuple, Tuple
+from typing import List, NamedTuple, SupportsFloat, Tuple
 
 import numpy as np
 
@@ -36,7 +36,7 @@ class Anchor(NamedTuple):
 
 
 class Start:
-    def __init__(self, x: float, y: float, corrections: List[float]) -> None:
+    def __init__(self, x: SupportsFloat, y: SupportsFloat, corrections: List[float]) -> None:
         self.x = x
         self.y = y
         self.corrections = corrections
@@ -141,15 +141,17 @@ def run_mypy(programs, cwd):
         elif message.startswith("Revealed type is"):
             # Older mypy spells builtin types with their module.
             revealed.append(re.sub(r"\bbuiltins\.", "", re.fullmatch(r'Revealed type is "(.*)"', message).group(1)))
-    return process, errors, revealed
+    return process.stdout, errors, revealed
 
 
 def run_pyright(programs, cwd):
     pytest.importorskip("pyright")
-    # Missing optional libraries of the examples (Dask) are warnings; the revealed types show
-    # that the module's own stubs are found.
+    # As with mypy's settings for the examples' optional libraries: one that is missing (Dask)
+    # is a warning, and an untyped one (threadpoolctl, matplotlib before 3.8) is not guessed at
+    # from its code. The revealed types show that the module's own stubs are found.
     config = cwd / "pyrightconfig.json"
-    config.write_text(json.dumps({"reportMissingImports": "warning", "reportMissingModuleSource": "none"}))
+    config.write_text(json.dumps({"reportMissingImports": "warning", "reportMissingModuleSource": "none",
+                                  "useLibraryCodeForTypes": False}))
     process = subprocess.run(
         [sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", sys.executable,
          "-p", str(config), *map(str, programs.values())],
@@ -158,21 +160,24 @@ def run_pyright(programs, cwd):
     by_path = {str(path.resolve()): name for name, path in programs.items()}
     errors = {name: [] for name in programs}
     revealed = []
+    transcript = []
     for diagnostic in report["generalDiagnostics"]:
         name = by_path[str(pathlib.Path(diagnostic["file"]).resolve())]
+        transcript.append(f"{name}:{diagnostic['range']['start']['line'] + 1}: {diagnostic['severity']}: "
+                          f"{diagnostic['message']}")
         if diagnostic["severity"] == "error":
             errors[name].append(diagnostic["range"]["start"]["line"] + 1)
         elif diagnostic["message"].startswith("Type of"):
             revealed.append(re.fullmatch(r'Type of ".*" is "(.*)"', diagnostic["message"]).group(1))
-    return process, errors, revealed
+    return "\n".join(transcript), errors, revealed
 
 
 @pytest.mark.parametrize("checker", [run_mypy, run_pyright], ids=["mypy", "pyright"])
 def test_checkers_accept_the_examples_and_reject_each_misuse(checker, snippets, tmp_path):
-    process, errors, revealed = checker(snippets, tmp_path)
+    transcript, errors, revealed = checker(snippets, tmp_path)
     assert {name: sorted(set(lines)) for name, lines in errors.items()} == expected_error_lines(snippets), \
-        process.stdout
-    assert revealed == REVEALED_TYPES[checker.__name__[len("run_"):]], process.stdout
+        transcript
+    assert revealed == REVEALED_TYPES[checker.__name__[len("run_"):]], transcript
 
 
 def test_the_accepted_calls_run(snippets):
