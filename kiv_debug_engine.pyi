@@ -12,8 +12,8 @@ import them under ``if typing.TYPE_CHECKING:`` to annotate your own code with th
 from types import ModuleType
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Sequence, SupportsFloat, TypeVar, Union, type_check_only
 
-import numpy as _np
-from numpy.typing import NDArray as _NDArray
+import numpy
+import numpy.typing
 from typing_extensions import Protocol, TypeAlias
 
 minimize: Callable[..., Any]
@@ -23,6 +23,7 @@ math: ModuleType
 np: ModuleType
 """NumPy; the cost calls its ``sum`` and ``abs``."""
 __test__: Dict[str, Any]
+"""Empty: doctest finds no tests in the module."""
 
 _F = TypeVar("_F", bound=SupportsFloat)
 _T_co = TypeVar("_T_co", covariant=True)
@@ -39,8 +40,11 @@ class _SizedIterable(Protocol[_T_co]):
 
 @type_check_only
 class _Anchor(Protocol):
-    """An anchor: any object whose ``x`` and ``y`` can be read as numbers, such as a
-    :class:`Position`. Its ``z`` is never read: the fit is planar."""
+    """An anchor: any object whose ``x`` and ``y`` can be read as numbers.
+
+    A :class:`Position`, a ``NamedTuple`` or a dataclass will do. Its ``z`` is never read: the
+    fit is planar.
+    """
 
     @property
     def x(self) -> SupportsFloat: ...
@@ -49,8 +53,10 @@ class _Anchor(Protocol):
 
 @type_check_only
 class _StartPosition(Protocol[_F]):
-    """Where a fit starts: ``x``, ``y`` and a list ``corrections`` of one starting range
-    correction per anchor, such as a :class:`Position` on which ``corrections`` was set.
+    """Where a fit starts: ``x``, ``y`` and a list ``corrections``.
+
+    ``corrections`` holds one starting range correction per anchor, usually zeros; a
+    :class:`Position` on which ``corrections`` was set will do.
 
     ``corrections`` must be a list: the fit vector is ``[x, y] + corrections``, and Python's
     ``+`` would add a NumPy array element-wise instead of appending it.
@@ -63,7 +69,7 @@ class _StartPosition(Protocol[_F]):
     @property
     def corrections(self) -> List[_F]: ...
 
-_FitVector: TypeAlias = Union[Sequence[SupportsFloat], _NDArray[Union[_np.floating[Any], _np.integer[Any]]]]
+_FitVector: TypeAlias = Union[Sequence[SupportsFloat], numpy.typing.NDArray[Union[numpy.floating[Any], numpy.integer[Any]]]]
 """A fit vector: the tag's x and y, then one range correction per anchor."""
 
 class Position:
@@ -134,7 +140,7 @@ class DebugPostionEngine:
     def get_sse(self) -> float:
         """The final cost of the last fit whose minimiser returned; the int 0 before any."""
 
-    def _mse(self, x: _FitVector, locations: Iterable[_Anchor], distances: _SizedIterable[SupportsFloat]) -> _np.floating[Any]:
+    def _mse(self, x: _FitVector, locations: Iterable[_Anchor], distances: _SizedIterable[SupportsFloat]) -> numpy.floating[Any]:
         """The cost of the fit vector ``x``: the mean squared range residual plus a penalty.
 
         With rᵢ the planar distance from ``(x[0], x[1])`` to anchor i, dᵢ its distance and

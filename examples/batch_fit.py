@@ -22,6 +22,12 @@ import sys
 import time
 from typing import Iterator, List, Optional, Sequence, Tuple
 
+# Set before NumPy loads, these keep its and SciPy's OpenBLAS from starting a thread per core
+# at all, here and in the processes started from here; threadpoolctl below covers a program
+# that loaded NumPy before it imported this one.
+for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
+
 try:
     from threadpoolctl import threadpool_info, threadpool_limits
 except ImportError:
@@ -38,8 +44,8 @@ Fit = Tuple[float, float, float]
 def limit_blas_threads() -> None:
     """Runs in each worker: one BLAS thread. The parallelism is the processes themselves, and a
     fit's linear algebra is far too small to share out, yet NumPy's and SciPy's OpenBLAS each
-    start a thread per core, which spin between the calls. Environment variables would work
-    only before NumPy loads; this works whenever the worker starts."""
+    start a thread per core, which spin between the calls: fifteen workers with thirty such
+    threads each fit twenty times slower or worse than with one."""
     threadpool_limits(limits=1, user_api="blas")
 
 
@@ -121,6 +127,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("--scheduler", help="address of a running Dask scheduler")
     args = parser.parse_args(argv)
 
+    # This process fits too (the reference results), and its idle BLAS threads would spin on
+    # the cores that the workers need.
+    limit_blas_threads()
     sets = list(measurement_sets(args.sets, args.seed))
     engine = make_engine()
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
