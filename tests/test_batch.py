@@ -1,3 +1,4 @@
+import os
 import pathlib
 import re
 import subprocess
@@ -32,8 +33,8 @@ def test_dask_local_cluster():
 
 def test_workers_run_with_one_blas_thread():
     pytest.importorskip("threadpoolctl")
-    # NumPy and SciPy are loaded before the example, as in a program that imports it, so only
-    # the workers' own limit can keep their BLAS libraries to one thread each.
+    # NumPy and SciPy are loaded before the example, with their default thread counts, as in a
+    # program that imports it; only the workers' own limit keeps them to one thread each.
     process = run_python(
         f"""
         import sys
@@ -42,9 +43,11 @@ def test_workers_run_with_one_blas_thread():
         import batch_fit
         with batch_fit.make_pool(2) as pool:
             counts = [pool.submit(batch_fit.blas_threads).result() for _ in range(4)]
-        print(len(batch_fit.blas_threads()), counts)
-        """
+        print(batch_fit.blas_threads(), counts)
+        """,
+        env={"OPENBLAS_NUM_THREADS": "", "OMP_NUM_THREADS": "", "MKL_NUM_THREADS": ""},
     )
-    libraries, counts = process.stdout.split(" ", 1)
-    assert int(libraries) >= 1
-    assert counts.strip() == repr([[1] * int(libraries)] * 4)
+    parent, workers = process.stdout.strip().split("] ", 1)
+    parent = [int(count) for count in parent.strip("[").split(", ")]
+    assert min(parent) > 1 or os.cpu_count() == 1, parent
+    assert workers == repr([[1] * len(parent)] * 4)
