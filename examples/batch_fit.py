@@ -11,16 +11,15 @@ Each worker process runs with one BLAS thread (threadpoolctl: `pip install ".[ba
     python examples/batch_fit.py --dask --scheduler tcp://host:8786   # an existing cluster
 """
 
-from __future__ import annotations
-
 import argparse
 import concurrent.futures
+import importlib
 import math
 import os
 import random
 import sys
 import time
-from typing import Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Iterator, List, Optional, Sequence, Tuple
 
 # Set before NumPy loads, these keep its and SciPy's OpenBLAS from starting a thread per core
 # at all, here and in the processes started from here; threadpoolctl below covers a program
@@ -98,10 +97,13 @@ def run_pool(engine: DebugPostionEngine, sets: Sequence[List[float]], workers: i
 def run_dask(
     engine: DebugPostionEngine, sets: Sequence[List[float]], scheduler: Optional[str], workers: int
 ) -> Tuple[List[Fit], float, int]:
+    # Dask's own annotations are partial (untyped functions, and results typed as either a value
+    # or a coroutine), so the example takes the module untyped.
     try:
-        from dask.distributed import Client, LocalCluster
+        distributed: Any = importlib.import_module("dask.distributed")
     except ImportError:
         sys.exit('--dask needs Dask: python -m pip install ".[dask]"')
+    Client, LocalCluster = distributed.Client, distributed.LocalCluster
     if scheduler:
         client = Client(scheduler)
     else:

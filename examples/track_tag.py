@@ -8,8 +8,6 @@ ranges, starting from the previous fit. The run prints one row per epoch and a s
     python examples/track_tag.py --plot path.png # also draw it (needs matplotlib)
 """
 
-from __future__ import annotations
-
 import argparse
 import math
 import random
