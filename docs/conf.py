@@ -5,6 +5,7 @@ The module's classes and methods carry no docstrings at run time, so the referen
 is given a folder holding the stubs alone, so that nothing else in the repository is scanned.
 """
 
+import atexit
 import pathlib
 import re
 import shutil
@@ -20,6 +21,7 @@ extensions = ["autoapi.extension"]
 
 _stubs = pathlib.Path(tempfile.mkdtemp(prefix="kiv-docs-stubs-"))
 shutil.copy(ROOT / "kiv_debug_engine.pyi", _stubs / "kiv_debug_engine.pyi")
+atexit.register(shutil.rmtree, _stubs, True)
 autoapi_type = "python"
 autoapi_dirs = [str(_stubs)]
 autoapi_file_patterns = ["*.pyi"]
