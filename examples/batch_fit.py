@@ -4,6 +4,8 @@ Engines travel to the workers by pickling, anchors included. The run fits the sa
 2 and all cores and prints fits per second for each, after checking that every worker count
 gives the same positions, bit for bit.
 
+Each worker process runs with one BLAS thread (threadpoolctl: `pip install ".[batch]"`).
+
     python examples/batch_fit.py                          # process pool, 1, 2 and all cores
     python examples/batch_fit.py --dask                   # a local Dask cluster
     python examples/batch_fit.py --dask --scheduler tcp://host:8786   # an existing cluster
@@ -11,38 +13,62 @@ gives the same positions, bit for bit.
 
 import argparse
 import concurrent.futures
+import importlib
 import math
 import os
 import random
 import sys
 import time
+from typing import Any, Iterator, List, Optional, Sequence, Tuple
 
-# One BLAS thread per process: the parallelism here is the processes themselves, and each fit's
-# linear algebra is far too small to share out. Set before NumPy loads, so workers inherit it.
+# Set before NumPy loads, these keep its and SciPy's OpenBLAS from starting a thread per core
+# at all, here and in the processes started from here; threadpoolctl below covers a program
+# that loaded NumPy before it imported this one.
 for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_variable, "1")
+
+try:
+    from threadpoolctl import threadpool_info, threadpool_limits
+except ImportError:
+    sys.exit('batch_fit.py needs threadpoolctl: python -m pip install ".[batch]"')
 
 from kiv_debug_engine import DebugPostionEngine, Position
 
 ANCHORS = [(0.0, 0.0), (20.0, 0.0), (20.0, 15.0), (0.0, 15.0), (10.0, -2.0), (10.0, 17.0)]
 
 
-def measurement_sets(count, seed, noise=0.05):
+Fit = Tuple[float, float, float]
+
+
+def limit_blas_threads() -> None:
+    """Runs in each worker: one BLAS thread. The parallelism is the processes themselves, and a
+    fit's linear algebra is far too small to share out, yet NumPy's and SciPy's OpenBLAS each
+    start a thread per core, which spin between the calls: fifteen workers with thirty such
+    threads each fit twenty times slower or worse than with one."""
+    threadpool_limits(limits=1, user_api="blas")
+
+
+def blas_threads() -> List[int]:
+    """The thread count of every BLAS library loaded in this process."""
+    return [library["num_threads"] for library in threadpool_info() if library["user_api"] == "blas"]
+
+
+def measurement_sets(count: int, seed: int, noise: float = 0.05) -> Iterator[List[float]]:
     rng = random.Random(seed)
     for _ in range(count):
         tag = (rng.uniform(1.0, 19.0), rng.uniform(1.0, 14.0))
         yield [math.hypot(tag[0] - x, tag[1] - y) + rng.gauss(0.0, noise) for x, y in ANCHORS]
 
 
-def make_engine():
+def make_engine() -> DebugPostionEngine:
     engine = DebugPostionEngine(len(ANCHORS))
     engine.set_anchor_positions([Position(x, y, 0) for x, y in ANCHORS])
     return engine
 
 
-def fit_batch(engine, batch):
+def fit_batch(engine: DebugPostionEngine, batch: Sequence[List[float]]) -> List[Fit]:
     """Runs in a worker: fits each measurement set from the room's centre."""
-    results = []
+    results: List[Fit] = []
     for ranges in batch:
         start = Position(10.0, 7.5, 0)
         start.corrections = [0.0] * len(ranges)
@@ -51,30 +77,40 @@ def fit_batch(engine, batch):
     return results
 
 
-def chunks(items, count):
+def chunks(items: Sequence[List[float]], count: int) -> List[Sequence[List[float]]]:
     size = max(1, math.ceil(len(items) / count))
     return [items[i:i + size] for i in range(0, len(items), size)]
 
 
-def run_pool(engine, sets, workers):
+def make_pool(workers: int) -> concurrent.futures.ProcessPoolExecutor:
+    return concurrent.futures.ProcessPoolExecutor(max_workers=workers, initializer=limit_blas_threads)
+
+
+def run_pool(engine: DebugPostionEngine, sets: Sequence[List[float]], workers: int) -> Tuple[List[Fit], float]:
     batches = chunks(sets, workers * 4)
     began = time.perf_counter()
-    with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
+    with make_pool(workers) as pool:
         parts = list(pool.map(fit_batch, [engine] * len(batches), batches))
     return [r for part in parts for r in part], time.perf_counter() - began
 
 
-def run_dask(engine, sets, scheduler, workers):
+def run_dask(
+    engine: DebugPostionEngine, sets: Sequence[List[float]], scheduler: Optional[str], workers: int
+) -> Tuple[List[Fit], float, int]:
+    # Dask's own annotations are partial (untyped functions, and results typed as either a value
+    # or a coroutine), so the example takes the module untyped.
     try:
-        from dask.distributed import Client, LocalCluster
+        distributed: Any = importlib.import_module("dask.distributed")
     except ImportError:
         sys.exit('--dask needs Dask: python -m pip install ".[dask]"')
+    Client, LocalCluster = distributed.Client, distributed.LocalCluster
     if scheduler:
         client = Client(scheduler)
     else:
         client = Client(LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                      dashboard_address=None))
     with client:
+        client.run(limit_blas_threads)
         workers = max(1, len(client.scheduler_info()["workers"]))
         batches = chunks(sets, workers * 4)
         began = time.perf_counter()
@@ -85,14 +121,17 @@ def run_dask(engine, sets, scheduler, workers):
     return [r for part in parts for r in part], elapsed, workers
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
     parser.add_argument("--sets", type=int, default=3000, help="measurement sets to fit")
     parser.add_argument("--seed", type=int, default=3)
     parser.add_argument("--dask", action="store_true", help="run on a Dask cluster")
     parser.add_argument("--scheduler", help="address of a running Dask scheduler")
     args = parser.parse_args(argv)
 
+    # This process fits too (the reference results), and its idle BLAS threads would spin on
+    # the cores that the workers need.
+    limit_blas_threads()
     sets = list(measurement_sets(args.sets, args.seed))
     engine = make_engine()
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
@@ -106,8 +145,8 @@ def main(argv=None):
         return 0
 
     print(f"{'workers':>7} {'fits/s':>8} {'speed-up':>8}")
-    baseline = None
-    reference = None
+    baseline: Optional[float] = None
+    reference: Optional[List[Fit]] = None
     for workers in sorted({1, min(2, cores), cores}):
         results, elapsed = run_pool(engine, sets, workers)
         if reference is None:

@@ -13,36 +13,42 @@ import math
 import random
 import sys
 import time
+from typing import Iterator, List, Optional, Sequence, Tuple
 
 from kiv_debug_engine import DebugPostionEngine, Position
 
 ANCHORS = [(0.0, 0.0), (12.0, 0.0), (12.0, 8.0), (0.0, 8.0), (6.0, 4.5)]
 
 
-def tag_path(epochs):
+def tag_path(epochs: int) -> Iterator[Tuple[float, float]]:
     """A smooth closed loop through the room, one point per epoch."""
     for epoch in range(epochs):
         t = 2.0 * math.pi * epoch / epochs
         yield 6.0 + 4.5 * math.cos(t) + 0.8 * math.cos(3 * t), 4.0 + 2.8 * math.sin(t)
 
 
-def measure(tag, anchors, rng, noise):
+def measure(tag: Tuple[float, float], anchors: Sequence[Position], rng: random.Random, noise: float) -> List[float]:
     return [math.hypot(tag[0] - a.x, tag[1] - a.y) + rng.gauss(0.0, noise) for a in anchors]
 
 
-def percentile(values, fraction):
+def percentile(values: Sequence[float], fraction: float) -> float:
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
 
 
-def track(epochs, noise, seed, every):
+Track = Tuple[List[Position], List[Tuple[float, float]], List[Tuple[float, float]], List[float]]
+
+
+def track(epochs: int, noise: float, seed: int, every: int) -> Track:
     anchors = [Position(x, y, 0) for x, y in ANCHORS]
     engine = DebugPostionEngine(len(anchors))
     engine.set_anchor_positions(anchors)
     rng = random.Random(seed)
 
     start = Position(6.0, 4.0, 0)
-    truth, fitted, errors = [], [], []
+    truth: List[Tuple[float, float]] = []
+    fitted: List[Tuple[float, float]] = []
+    errors: List[float] = []
     print(f"{'epoch':>5} {'true x':>7} {'true y':>7} {'fit x':>7} {'fit y':>7} {'error':>6} {'sse':>9}")
     began = time.perf_counter()
     for epoch, tag in enumerate(tag_path(epochs)):
@@ -68,10 +74,16 @@ def track(epochs, noise, seed, every):
         f"95th percentile {percentile(errors, 0.95):.3f} m, "
         f"{epochs / elapsed:.0f} fits/s"
     )
-    return anchors, truth, fitted
+    return anchors, truth, fitted, errors
 
 
-def plot(path, anchors, truth, fitted):
+def plot(
+    path: str,
+    anchors: Sequence[Position],
+    truth: Sequence[Tuple[float, float]],
+    fitted: Sequence[Tuple[float, float]],
+    errors: Sequence[float],
+) -> int:
     try:
         import matplotlib
 
@@ -80,22 +92,58 @@ def plot(path, anchors, truth, fitted):
     except ImportError:
         print("--plot needs matplotlib: pip install matplotlib (or pip install \".[plot]\")")
         return 1
-    figure, axes = plt.subplots(figsize=(7, 5))
-    axes.plot(*zip(*truth), "-", color="0.6", label="true path")
-    axes.plot(*zip(*fitted), ".", markersize=3, label="fitted positions")
-    axes.plot([a.x for a in anchors], [a.y for a in anchors], "^", markersize=10, label="anchors")
-    axes.set_aspect("equal")
-    axes.set_xlabel("x (m)")
-    axes.set_ylabel("y (m)")
-    axes.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=3)
+    # At centimetre noise the fitted points cover the true path, so the errors get panels of
+    # their own: over time, and as a distribution with its 95th percentile.
+    p95 = percentile(errors, 0.95)
+    figure = plt.figure(figsize=(12, 5.5))
+    grid = figure.add_gridspec(2, 2, width_ratios=(1.25, 1.0))
+    room = figure.add_subplot(grid[:, 0])
+    over_time = figure.add_subplot(grid[0, 1])
+    spread = figure.add_subplot(grid[1, 1])
+
+    room.plot([x for x, _ in truth], [y for _, y in truth], "-", color="0.6", label="true path")
+    dots = room.scatter([x for x, _ in fitted], [y for _, y in fitted], c=errors, s=4,
+                        cmap="viridis", label="fitted positions")
+    room.plot([float(a.x) for a in anchors], [float(a.y) for a in anchors], "^", color="C3",
+              markersize=10, label="anchors")
+    figure.colorbar(dots, ax=room, shrink=0.6, label="error (m)")
+    room.set_aspect("equal")
+    room.set_xlabel("x (m)")
+    room.set_ylabel("y (m)")
+    room.set_title("path")
+    room.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=3)
+
+    epochs = range(len(errors))
+    over_time.plot(epochs, errors, linewidth=0.7, color="C0", label="error")
+    over_time.axhline(p95, color="C3", linestyle="--", label=f"95th percentile {p95:.3f} m")
+    over_time.set_xlim(0, len(errors) - 1)
+    over_time.set_ylim(0.0, 1.35 * max(errors))
+    over_time.set_xlabel("epoch")
+    over_time.set_ylabel("error (m)")
+    over_time.set_title("position error over time")
+    over_time.legend(loc="upper right", ncol=2)
+
+    ordered = sorted(errors)
+    shares = [(rank + 1) / len(ordered) for rank in range(len(ordered))]
+    spread.step(ordered, shares, where="post", color="C0")
+    spread.axvline(p95, color="C3", linestyle="--")
+    spread.axhline(0.95, color="C3", linestyle=":", linewidth=0.8)
+    spread.annotate(f"95 % within\n{p95:.3f} m", (p95, 0.95), xytext=(6, -60),
+                    textcoords="offset points", color="C3")
+    spread.set_xlim(left=0.0)
+    spread.set_ylim(0.0, 1.02)
+    spread.set_xlabel("error (m)")
+    spread.set_ylabel("share of epochs")
+    spread.set_title("error distribution (CDF)")
+
     figure.tight_layout()
     figure.savefig(path, dpi=120)
     print(f"plot written to {path}")
     return 0
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
     parser.add_argument("--epochs", type=int, default=1000)
     parser.add_argument("--noise", type=float, default=0.05, help="range noise, metres (sd)")
     parser.add_argument("--seed", type=int, default=7)
@@ -104,8 +152,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.epochs < 1 or args.every < 1:
         parser.error("--epochs and --every must be positive")
-    anchors, truth, fitted = track(args.epochs, args.noise, args.seed, args.every)
-    return plot(args.plot, anchors, truth, fitted) if args.plot else 0
+    anchors, truth, fitted, errors = track(args.epochs, args.noise, args.seed, args.every)
+    return plot(args.plot, anchors, truth, fitted, errors) if args.plot else 0
 
 
 if __name__ == "__main__":

@@ -5,7 +5,14 @@ import textwrap
 
 import pytest
 
-import kiv_debug_engine
+# One BLAS thread per test process. A parallel run starts a process per core, and in each of
+# them NumPy's and SciPy's OpenBLAS would start a thread per core, which spin between the
+# fits' small calls and starve the other processes. Set before NumPy loads; the tests'
+# subprocesses inherit it.
+for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
+
+import kiv_debug_engine  # noqa: E402
 
 SOURCE_PATH = "tarvo_manager\\sources\\kiv_debug_engine"
 

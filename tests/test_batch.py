@@ -1,9 +1,12 @@
+import os
 import pathlib
 import re
 import subprocess
 import sys
 
 import pytest
+
+from conftest import run_python
 
 EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "batch_fit.py"
 
@@ -26,3 +29,25 @@ def test_dask_local_cluster():
     pytest.importorskip("dask.distributed")
     (line,) = [line for line in run_example("--dask", "--sets", "40") if line.startswith("Dask")]
     assert re.fullmatch(r"Dask, \d+ workers: 40 fits in \S+ s, \d+ fits/s", line)
+
+
+def test_workers_run_with_one_blas_thread():
+    pytest.importorskip("threadpoolctl")
+    # NumPy and SciPy are loaded before the example, with their default thread counts, as in a
+    # program that imports it; only the workers' own limit keeps them to one thread each.
+    process = run_python(
+        f"""
+        import sys
+        import numpy, scipy.optimize
+        sys.path.insert(0, {str(EXAMPLE.parent)!r})
+        import batch_fit
+        with batch_fit.make_pool(2) as pool:
+            counts = [pool.submit(batch_fit.blas_threads).result() for _ in range(4)]
+        print(batch_fit.blas_threads(), counts)
+        """,
+        env={"OPENBLAS_NUM_THREADS": "", "OMP_NUM_THREADS": "", "MKL_NUM_THREADS": ""},
+    )
+    parent, workers = process.stdout.strip().split("] ", 1)
+    parent = [int(count) for count in parent.strip("[").split(", ")]
+    assert min(parent) > 1 or os.cpu_count() == 1, parent
+    assert workers == repr([[1] * len(parent)] * 4)

@@ -3,6 +3,8 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 from conftest import run_python
 
 DEMO = pathlib.Path(__file__).resolve().parent.parent / "examples" / "track_tag.py"
@@ -42,3 +44,35 @@ def test_demo_plot_without_matplotlib_says_how_to_get_it(tmp_path):
         "exit 1",
     ]
     assert not (tmp_path / "p.png").exists()
+
+
+def test_demo_plot_shows_the_errors_and_their_95th_percentile(tmp_path):
+    pytest.importorskip("matplotlib")
+    png = tmp_path / "track.png"
+    process = run_python(
+        f"""
+        import runpy, sys
+        sys.argv = ["track_tag.py", "--epochs", "60", "--every", "60", "--plot", {str(png)!r}]
+        try:
+            runpy.run_path({str(DEMO)!r}, run_name="__main__")
+        except SystemExit as exit:
+            assert exit.code == 0, exit.code
+        import matplotlib.pyplot as plt
+        room, over_time, spread, colorbar = plt.gcf().axes
+        print("panels", [room.get_title(), over_time.get_title(), spread.get_title(), colorbar.get_ylabel()])
+        errors = over_time.lines[0].get_ydata()
+        print("errors", len(errors), max(errors))
+        print("marked", over_time.lines[1].get_ydata()[0], spread.lines[1].get_xdata()[0])
+        """
+    )
+    lines = process.stdout.splitlines()
+    assert lines[-4] == f"plot written to {png}"
+    summary = re.search(r"mean error (\S+) m, 95th percentile (\S+) m", lines[-5])
+    assert lines[-3] == "panels ['path', 'position error over time', 'error distribution (CDF)', 'error (m)']"
+    count, largest = lines[-2].split()[1:]
+    assert int(count) == 60 and float(largest) >= float(summary.group(2))
+    marked_over_time, marked_in_cdf = map(float, lines[-1].split()[1:])
+    assert marked_over_time == marked_in_cdf and f"{marked_over_time:.3f}" == summary.group(2)
+    header = png.read_bytes()[:24]
+    assert header[:8] == b"\x89PNG\r\n\x1a\n"
+    assert (int.from_bytes(header[16:20], "big"), int.from_bytes(header[20:24], "big")) == (1440, 660)

@@ -151,11 +151,17 @@ def random_inputs(rng, count):
         yield x, coordinates, measured
 
 
+# Half a million inputs per error state, dealt out in shards of their own seeds so that a
+# parallel run spreads them over its workers.
+RANDOM_SHARDS = 10
+
+
+@pytest.mark.parametrize("shard", range(RANDOM_SHARDS))
 @pytest.mark.parametrize("state", ["defaults", "raise"])
-def test_random_inputs_agree_bit_for_bit(state):
-    rng = np.random.default_rng(20261230 + len(state))
+def test_random_inputs_agree_bit_for_bit(state, shard):
+    rng = np.random.default_rng([20261230 + len(state), shard])
     with recording(ERROR_STATES[state]) as caught:
-        for x, coordinates, distances in random_inputs(rng, examples(500_000)):
+        for x, coordinates, distances in random_inputs(rng, examples(500_000 // RANDOM_SHARDS)):
             exact, generic, reference = three_ways_within(caught, x, coordinates, distances)
             assert exact == reference, (x, coordinates, distances)
             assert generic == reference, (x, coordinates, distances)
