@@ -14,8 +14,6 @@ for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import kiv_debug_engine  # noqa: E402
 
-SOURCE_PATH = "tarvo_manager\\sources\\kiv_debug_engine"
-
 # Random-input tests draw this many times their usual number of examples; a matrix run over
 # many interpreters may ask for fewer.
 EXAMPLE_SCALE = float(os.environ.get("KIV_EXAMPLE_SCALE", "1"))
@@ -23,18 +21,6 @@ EXAMPLE_SCALE = float(os.environ.get("KIV_EXAMPLE_SCALE", "1"))
 
 def examples(count):
     return max(10, int(count * EXAMPLE_SCALE))
-
-
-def module_entries(exc):
-    """The traceback entries that the module added, innermost last, as (function, line)."""
-    entries = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == SOURCE_PATH:
-            entries.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return entries
 
 
 def run_python(code, *args, check=True, env=None):

@@ -1,38 +1,28 @@
 """Helpers for comparing the module with the pure-Python model on the same inputs."""
 
-import contextlib
-import io
 import re
-import warnings
 
 import numpy as np
 
 import model
-from conftest import module_entries
+from helpers import module_entries, outcome
 
 _ADDRESS = re.compile(r"0x[0-9a-fA-F]+")
 
 
-def outcome(call, entries):
-    """What a call did: its value or exception, what it printed and what it warned."""
-    printed = io.StringIO()
-    with warnings.catch_warnings(record=True) as caught, contextlib.redirect_stdout(printed):
-        warnings.simplefilter("always")
-        try:
-            value = call()
-        except Exception as exc:  # the comparison is the point
-            result = ("raised", type(exc), _ADDRESS.sub("0x?", str(exc)), entries(exc))
-        else:
-            result = ("value", value)
-    return result + (printed.getvalue(), [(w.category, str(w.message)) for w in caught])
+def masked(result):
+    """An outcome with the addresses in its message masked, as each run makes its objects anew."""
+    if result[0] != "raised":
+        return result
+    return result[:2] + (_ADDRESS.sub("0x?", result[2]),) + result[3:]
 
 
 def module_outcome(call):
-    return outcome(call, module_entries)
+    return masked(outcome(call, module_entries, as_is=True))
 
 
 def model_outcome(call):
-    return outcome(call, model.expected_entries)
+    return masked(outcome(call, model.expected_entries, as_is=True))
 
 
 def equivalent(a, b):

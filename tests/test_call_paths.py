@@ -6,18 +6,10 @@ import sys
 import pytest
 
 import kiv_debug_engine
-from conftest import module_entries, run_python
+from conftest import run_python
+from helpers import outcome
 
 Position = kiv_debug_engine.Position
-
-
-def outcome(call):
-    """What a call gives: the instance's attributes, or the exception with the module's entries."""
-    try:
-        result = call()
-    except Exception as exc:  # noqa: BLE001 - every kind of failure is compared
-        return ("raised", type(exc), str(exc), module_entries(exc))
-    return ("made", type(result), vars(result) if hasattr(result, "__dict__") else result)
 
 
 class Text(str):
@@ -94,7 +86,7 @@ def test_class_states(state):
     out = run_python(
         f"""
         import kiv_debug_engine as k
-        from test_call_paths import outcome
+        from helpers import outcome
         P = k.Position
         original = P.__dict__["__init__"]
         {CLASS_STATES[state]}

@@ -3,7 +3,7 @@ import types
 import numpy as np
 import pytest
 
-from conftest import module_entries
+from helpers import module_entries
 
 COMPUTE = "kiv_debug_engine.DebugPostionEngine.compute_tag_position"
 OPTIMIZE = "kiv_debug_engine.DebugPostionEngine._optimize"

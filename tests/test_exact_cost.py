@@ -20,7 +20,8 @@ import pytest
 
 import kiv_debug_engine
 import model
-from conftest import examples, module_entries
+from conftest import examples
+from helpers import module_entries, outcome
 
 NUMPY_DEFAULTS = dict(divide="warn", over="warn", invalid="warn", under="ignore")
 ERROR_STATES = {
@@ -36,22 +37,9 @@ def generic_copy(x):
     return x.astype(x.dtype.newbyteorder())
 
 
-def outcome(call, caught, entries):
-    """What a call gives: value type and bits, or exception, message and traceback lines, and
-    the warnings it adds to `caught`."""
-    before = len(caught)
-    try:
-        value = call()
-    except Exception as exc:  # the comparison is the point
-        result = ("raised", type(exc), str(exc), entries(exc))
-    else:
-        result = ("value", type(value), np.asarray(value).tobytes())
-    return result + (tuple((w.category, str(w.message)) for w in caught[before:]),)
-
-
 def run(ns, x, coordinates, distances, caught, entries):
     anchors = [ns.Position(ax, ay, 0) for ax, ay in coordinates]
-    return outcome(lambda: ns.DebugPostionEngine(0)._mse(x, anchors, distances), caught, entries)
+    return outcome(lambda: ns.DebugPostionEngine(0)._mse(x, anchors, distances), entries, caught)
 
 
 def three_ways_within(caught, x, coordinates, distances):
@@ -354,7 +342,7 @@ def test_python_code_between_reads_is_honoured(monkeypatch, meddling):
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
                 call = lambda: ns.DebugPostionEngine(0)._mse(ctx["x"], ctx["anchors"], ctx["distances"])  # noqa: E731
-                outcomes.append(outcome(call, caught, entries))
+                outcomes.append(outcome(call, entries, caught))
     assert outcomes[0] == outcomes[1]
 
 

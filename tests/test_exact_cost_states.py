@@ -17,8 +17,9 @@ import pytest
 import kiv_debug_engine
 import model
 from conftest import run_python
+from helpers import module_entries, outcome
 from test_exact_cost import (EXACT_CALLS, NUMPY_DEFAULTS, X86_64, assert_three_ways_agree,
-                             cost_call, generic_copy, outcome, peak_bytes_of_call)
+                             cost_call, generic_copy, peak_bytes_of_call)
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 FE_INVALID, FE_UNDERFLOW = 0x01, 0x10
@@ -66,8 +67,7 @@ TRAPPED_INPUTS = {
 TRAPPED_RUN = PROLOGUE + """
 import ctypes, ctypes.util
 import kiv_debug_engine, model
-from conftest import module_entries
-from test_exact_cost import generic_copy, run
+from test_exact_cost import three_ways_within
 
 trap, inputs = int(sys.argv[1]), eval(sys.argv[2], {"nan": float("nan")})
 libm = ctypes.CDLL(ctypes.util.find_library("m"))
@@ -75,9 +75,7 @@ assert libm.feenableexcept(trap) != -1
 caught = []
 for x, coordinates, distances in inputs:
     x = np.array(x)
-    exact = run(kiv_debug_engine, x, coordinates, distances, caught, module_entries)
-    generic = run(kiv_debug_engine, generic_copy(x), coordinates, distances, caught, module_entries)
-    reference = run(model, x, coordinates, distances, caught, model.expected_entries)
+    exact, generic, reference = three_ways_within(caught, x, coordinates, distances)
     assert exact == generic == reference, (x, exact, generic, reference)
 fits = []
 for ns in (kiv_debug_engine, model):
@@ -250,8 +248,6 @@ class Refusal(Exception):
 
 
 def test_a_tracer_that_raises_in_numpy_sum_raises_from_the_cost():
-    from conftest import module_entries
-
     def tracer(frame, event, arg):
         if event == "call" and frame.f_code.co_name == "_wrapreduction":
             raise Refusal("no reductions here")
@@ -263,7 +259,7 @@ def test_a_tracer_that_raises_in_numpy_sum_raises_from_the_cost():
         x = np.array([0.5, -0.25, 0.1])
         sys.settrace(tracer)
         try:
-            outcomes.append(outcome(lambda: ns.DebugPostionEngine(0)._mse(x, anchors, [5.0]), [], entries))
+            outcomes.append(outcome(lambda: ns.DebugPostionEngine(0)._mse(x, anchors, [5.0]), entries, []))
         finally:
             sys.settrace(None)
     assert outcomes[0] == outcomes[1]
@@ -286,12 +282,12 @@ def test_numpy_sum_follows_its_rebound_internals(monkeypatch, internal):
         INTERNALS[internal](mp)
         exact, generic, reference = (
             outcome(lambda: ns.DebugPostionEngine(0)._mse(v, [ns.Position(a, b, 0) for a, b in coordinates],
-                                                            distances), [], lambda exc: [])
+                                                            distances), lambda exc: [], [])
             for ns, v in ((kiv_debug_engine, x), (kiv_debug_engine, generic_copy(x)), (model, x)))
     assert exact == generic == reference
     # The product of the corrections' magnitudes, not their sum, went into the penalty.
     assert reference != outcome(lambda: model.DebugPostionEngine(0)._mse(
-        x, [model.Position(a, b, 0) for a, b in coordinates], distances), [], lambda exc: [])
+        x, [model.Position(a, b, 0) for a, b in coordinates], distances), lambda exc: [], [])
 
 
 # ---- vectors from a pickle and other float64 dtypes ---------------------------------------------

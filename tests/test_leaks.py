@@ -1,7 +1,6 @@
 """Every public operation, on its success path and on each failure path, leaks nothing."""
 
 import contextlib
-import ctypes
 import gc
 import io
 import itertools
@@ -12,16 +11,9 @@ import numpy as np
 import pytest
 
 import kiv_debug_engine as kde
+from helpers import call_directly
 
 Engine, Position = kde.DebugPostionEngine, kde.Position
-
-
-def direct_call(callable_, args, kwargs):
-    """The type's call slot with this tuple and dict, through the slot's wrapper."""
-    call = ctypes.pythonapi.PyObject_Call
-    call.restype = ctypes.py_object
-    call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-    return call(type(callable_).__call__, (callable_, *args), kwargs)
 
 
 class Refuses:
@@ -84,7 +76,7 @@ OPERATIONS = [
     ("Position count", (1.0,), lambda a: Position(a), TypeError),
     ("Position multiple", (1.0,), lambda a: Position(a, a, a, x=a), TypeError),
     ("Position unexpected", (1.0,), lambda a: Position(a, a, a, w=a), TypeError),
-    ("Position non-str key", (1.0,), lambda a: direct_call(vars(Position)["__init__"], (Position.__new__(Position), a, a, a), {1: a}), TypeError),
+    ("Position non-str key", (1.0,), lambda a: call_directly(vars(Position)["__init__"], (Position.__new__(Position), a, a, a), {1: a}), TypeError),
     ("Position set x", (Refuses("x"),), lambda t: Position.__init__(t, 1, 2, 3), ValueError),
     ("Position set y", (Refuses("y"),), lambda t: Position.__init__(t, 1, 2, 3), ValueError),
     ("Position set z", (Refuses("z"),), lambda t: Position.__init__(t, 1, 2, 3), ValueError),
@@ -108,7 +100,7 @@ OPERATIONS = [
     ("mse line 34", ([0.0, 0.0, "c"], [], RANGES), lambda x, a, d: ENGINE._mse(x, a, d), TypeError),
     ("mse line 36", (X, ANCHORS, iter(RANGES)), lambda x, a, d: ENGINE._mse(x, a, d), TypeError),
     ("mse keywords", (X, ANCHORS, RANGES), lambda x, a, d: ENGINE._mse(x, a, distances=d, locations=a), TypeError),
-    ("mse non-str key", (X, ANCHORS, RANGES), lambda x, a, d: direct_call(M_MSE, (ENGINE, x, a, d), {2: 1}), TypeError),
+    ("mse non-str key", (X, ANCHORS, RANGES), lambda x, a, d: call_directly(M_MSE, (ENGINE, x, a, d), {2: 1}), TypeError),
     ("compute line 23", (RANGES, start(corrections=())), lambda d, s: ENGINE.compute_tag_position(d, types.SimpleNamespace(x=1, y=2)), AttributeError),
     ("compute addition", (RANGES,), lambda d: ENGINE.compute_tag_position(d, start(corrections=None) and types.SimpleNamespace(x=1, y=2, corrections=(1,))), TypeError),
     ("compute unanchored", (RANGES,), lambda d: Engine(1).compute_tag_position(d, start()), AttributeError),

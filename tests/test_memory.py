@@ -24,16 +24,15 @@ _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
     pytest.skip("this interpreter cannot make allocations fail", allow_module_level=True)
 
-FORKING = """
-import _testcapi, collections, json, os, sys
+TESTS = os.path.dirname(os.path.abspath(__file__))
 
-def module_lines(exc):
-    lines, tb = [], exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == "tarvo_manager\\\\sources\\\\kiv_debug_engine":
-            lines.append(tb.tb_lineno)
-        tb = tb.tb_next
-    return lines
+FORKING = f"""
+import sys
+sys.path.insert(0, {TESTS!r})
+""" + """
+import _testcapi, collections, json, os
+
+from helpers import module_frames
 
 def under_pressure(i, operation):
     _testcapi.set_nomemory(i, i + 1)
@@ -41,7 +40,7 @@ def under_pressure(i, operation):
         operation()
     except MemoryError as exc:
         _testcapi.remove_mem_hooks()
-        return ["MemoryError", module_lines(exc)]
+        return ["MemoryError", [line for _, line in module_frames(exc)]]
     except RuntimeError as exc:
         _testcapi.remove_mem_hooks()
         return ["RuntimeError", str(exc)]
@@ -167,7 +166,7 @@ def child(i):
     try:
         k.Position(1, 2)
     except TypeError as exc:
-        assert module_lines(exc) == [6]
+        assert [line for _, line in module_frames(exc)] == [6]
         assert str(exc) == "__init__() takes exactly 4 positional arguments (3 given)"
     return outcome
 

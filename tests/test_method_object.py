@@ -11,7 +11,8 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import kiv_debug_engine
-from conftest import SOURCE_PATH, examples, module_entries
+from conftest import examples
+from helpers import SOURCE_PATH, call_directly, module_entries
 
 Engine = kiv_debug_engine.DebugPostionEngine
 Position = kiv_debug_engine.Position
@@ -36,15 +37,6 @@ METHOD_IDS = [f"{cls.__name__}.{name}" for cls, name, _, _ in METHODS]
 
 def fresh_method(cls, name):
     return vars(cls)[name]
-
-
-def call_directly(callable_, args, kwargs):
-    """The type's call slot with exactly this tuple and dict, past the interpreter's own keyword
-    checks: through the slot's wrapper, which hands both over as they are."""
-    call = ctypes.pythonapi.PyObject_Call
-    call.restype = ctypes.py_object
-    call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-    return call(type(callable_).__call__, (callable_, *args), kwargs)
 
 
 @pytest.mark.parametrize("cls, name, parameters, line", METHODS, ids=METHOD_IDS)

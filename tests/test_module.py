@@ -13,6 +13,7 @@ import kiv_debug_engine
 from conftest import run_python
 
 SOURCES = pathlib.Path(__file__).resolve().parent.parent / "sources"
+TESTS = str(pathlib.Path(__file__).resolve().parent)
 MODULE_FILE = kiv_debug_engine.__file__
 
 
@@ -123,18 +124,15 @@ def test_sub_interpreter_is_refused():
 def entries_script(prelude):
     return f"""
         import json, sys
+        sys.path.insert(0, {TESTS!r})
+        from helpers import module_frames
         {prelude}
         try:
             import kiv_debug_engine
         except Exception as exc:
-            entries = []
-            tb = exc.__traceback__
-            while tb is not None:
-                code = tb.tb_frame.f_code
-                if code.co_filename == "tarvo_manager\\\\sources\\\\kiv_debug_engine":
-                    entries.append([code.co_name, tb.tb_lineno, sorted(
-                        k for k in ("minimize", "math", "np", "Position") if k in tb.tb_frame.f_globals)])
-                tb = tb.tb_next
+            entries = [[frame.f_code.co_name, line, sorted(
+                k for k in ("minimize", "math", "np", "Position") if k in frame.f_globals)]
+                for frame, line in module_frames(exc)]
             print(json.dumps([type(exc).__name__, str(exc), entries]))
         else:
             print(json.dumps(None))

@@ -1,6 +1,8 @@
 import collections
+import functools
 import json
 import math
+import os
 import warnings
 
 import numpy as np
@@ -8,10 +10,15 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import SOURCE_PATH, examples, module_entries, run_python
-from reference import reference_mse
+import model
+from conftest import examples, run_python
+from helpers import module_entries, outcome
 
 MSE = "kiv_debug_engine.DebugPostionEngine._mse"
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+# The cost as the model computes it; like the module's, it never uses `self`.
+reference_mse = functools.partial(model.DebugPostionEngine._mse, None)
 
 
 def anchor(Position, x, y, z=0):
@@ -186,27 +193,6 @@ def test_short_fit_vector_computes_earlier_pairs_first(engine, Position):
 
 # ---- bit-for-bit agreement with Python arithmetic ----------------------------------------------
 
-def outcome(function, *args):
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            value = function(*args)
-        except Exception as exc:  # the comparison is the point
-            return ("raised", type(exc), str(exc), [(w.category, str(w.message)) for w in caught])
-    return ("value", value, [(w.category, str(w.message)) for w in caught])
-
-
-def assert_identical(got, expected):
-    assert got[0] == expected[0], (got, expected)
-    if got[0] == "raised":
-        assert got == expected
-        return
-    value, reference = got[1], expected[1]
-    assert type(value) is type(reference)
-    assert np.asarray(value).tobytes() == np.asarray(reference).tobytes(), (value, reference)
-    assert got[2] == expected[2]
-
-
 numbers = st.one_of(
     st.floats(allow_nan=True, allow_infinity=True, allow_subnormal=True),
     st.integers(min_value=-(10**6), max_value=10**6),
@@ -243,9 +229,9 @@ def test_matches_python_arithmetic_bit_for_bit(Engine, Position, inputs, error_m
     x, anchor_coordinates, distances = inputs
     anchors = [Position(ax, ay, 0) for ax, ay in anchor_coordinates]
     with np.errstate(all=error_mode):
-        got = outcome(engine._mse, x, anchors, distances)
-        expected = outcome(reference_mse, x, anchors, distances)
-    assert_identical(got, expected)
+        got = outcome(lambda: engine._mse(x, anchors, distances))
+        expected = outcome(lambda: reference_mse(x, anchors, distances), model.expected_entries)
+    assert got == expected
 
 
 
@@ -257,6 +243,8 @@ def test_unpacking_a_pair_fails_as_the_interpreter_unpacks():
     out = run_python(
         f"""
         import builtins, json, sys
+        sys.path.insert(0, {TESTS!r})
+        from helpers import module_entries
         real_zip = builtins.zip
         items = []
         # NumPy and SciPy use zip while they import; they get the real one.
@@ -295,12 +283,7 @@ def test_unpacking_a_pair_fails_as_the_interpreter_unpacks():
                 engine._mse([0.0, 0.0, 0.0], [], [])
                 got = None
             except Exception as exc:
-                got = [type(exc).__name__, str(exc)]
-                tb = exc.__traceback__
-                while tb is not None:
-                    if tb.tb_frame.f_code.co_filename == {SOURCE_PATH!r}:
-                        got.append([tb.tb_frame.f_code.co_name, tb.tb_lineno])
-                    tb = tb.tb_next
+                got = [type(exc).__name__, str(exc)] + [list(e) for e in module_entries(exc)]
             items.clear()
             outcomes[name] = [expected, got]
         print(json.dumps([sys.version_info[:2], outcomes]))

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import kiv_debug_engine
-from conftest import module_entries
+from helpers import module_entries
 
 COMPUTE = "kiv_debug_engine.DebugPostionEngine.compute_tag_position"
 OPTIMIZE = "kiv_debug_engine.DebugPostionEngine._optimize"

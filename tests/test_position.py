@@ -1,6 +1,6 @@
 import pytest
 
-from conftest import module_entries
+from helpers import module_entries
 
 
 @pytest.mark.parametrize(

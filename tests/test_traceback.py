@@ -2,17 +2,11 @@ import traceback
 
 import pytest
 
-from conftest import SOURCE_PATH, module_entries
+from helpers import SOURCE_PATH, module_entries, module_frames
 
 
 def failing_frames(exc):
-    frames = []
-    tb = exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == SOURCE_PATH:
-            frames.append(tb.tb_frame)
-        tb = tb.tb_next
-    return frames
+    return [frame for frame, _ in module_frames(exc)]
 
 
 def test_entry_renders_in_the_standard_traceback(Position):

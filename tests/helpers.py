@@ -1,0 +1,72 @@
+"""What the tests share: the module's traceback entries and what a call did.
+
+Only the standard library is imported here, so that a fresh interpreter can use these before it
+imports NumPy, SciPy or the module (or while it keeps them from being imported); NumPy is
+imported where a value's bits are read.
+"""
+
+import contextlib
+import ctypes
+import io
+import warnings
+
+SOURCE_PATH = "tarvo_manager\\sources\\kiv_debug_engine"
+
+
+def module_frames(exc):
+    """The frames of the traceback entries that the module added, each with its line, innermost
+    last."""
+    found = []
+    tb = exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == SOURCE_PATH:
+            found.append((tb.tb_frame, tb.tb_lineno))
+        tb = tb.tb_next
+    return found
+
+
+def module_entries(exc):
+    """The traceback entries that the module added, innermost last, as (function, line)."""
+    return [(frame.f_code.co_name, line) for frame, line in module_frames(exc)]
+
+
+def comparable(value):
+    """A value as `==` can tell it apart: its exact type with its attributes, or with its bits."""
+    if hasattr(value, "__dict__"):
+        return (type(value), vars(value))
+    import numpy as np
+
+    return (type(value), np.asarray(value).tobytes())
+
+
+def outcome(call, entries=module_entries, caught=None, as_is=False):
+    """What a call did: ("value", its value) or ("raised", type, message, the traceback entries
+    that `entries` finds), then what it printed and the warnings it gave.
+
+    The value is made `comparable` unless `as_is`. Warnings are recorded here, every one, unless
+    the caller records them in `caught` (under a state of its own); then the call's are those it
+    adds to `caught`.
+    """
+    printed = io.StringIO()
+    with contextlib.ExitStack() as stack:
+        if caught is None:
+            caught = stack.enter_context(warnings.catch_warnings(record=True))
+            warnings.simplefilter("always")
+        stack.enter_context(contextlib.redirect_stdout(printed))
+        before = len(caught)
+        try:
+            value = call()
+        except Exception as exc:  # the comparison is the point
+            result = ("raised", type(exc), str(exc), entries(exc))
+        else:
+            result = ("value", value if as_is else comparable(value))
+    return result + (printed.getvalue(), tuple((w.category, str(w.message)) for w in caught[before:]))
+
+
+def call_directly(callable_, args, kwargs):
+    """The type's call slot with exactly this tuple and dict, past the interpreter's own keyword
+    checks: through the slot's wrapper, which hands both over as they are."""
+    call = ctypes.pythonapi.PyObject_Call
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+    return call(type(callable_).__call__, (callable_, *args), kwargs)
