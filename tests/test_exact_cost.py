@@ -352,7 +352,6 @@ def peak_bytes_of_call(call):
     call()  # warm caches and free lists
     tracemalloc.start()
     try:
-        tracemalloc.reset_peak()
         before = tracemalloc.get_traced_memory()[0]
         result = call()
         peak = tracemalloc.get_traced_memory()[1] - before
@@ -385,14 +384,12 @@ GENERIC_CALLS = {
 }
 
 
-@pytest.mark.skipif(sys.version_info < (3, 9), reason="tracemalloc.reset_peak arrived in 3.9")
 @pytest.mark.parametrize("case", EXACT_CALLS)
 def test_exact_cost_allocates_only_its_result(case):
     # The result, a NumPy float64, is all the exact arithmetic allocates.
     assert peak_bytes_of_call(EXACT_CALLS[case]()) <= 2 * sys.getsizeof(np.float64(0.0))
 
 
-@pytest.mark.skipif(sys.version_info < (3, 9), reason="tracemalloc.reset_peak arrived in 3.9")
 @pytest.mark.parametrize("case", GENERIC_CALLS)
 def test_other_operands_take_the_object_operations(case):
     assert peak_bytes_of_call(GENERIC_CALLS[case]()) > 2 * sys.getsizeof(np.float64(0.0))

@@ -173,7 +173,6 @@ print("ok")
 """
 
 
-@pytest.mark.skipif(sys.version_info < (3, 9), reason="tracemalloc.reset_peak arrived in 3.9")
 def test_functions_wrapped_during_import_are_called_and_then_left():
     assert run_python(WRAPPED_AT_IMPORT).stdout.strip() == "ok"
 
@@ -309,13 +308,11 @@ NOT_PLAIN_FLOAT64 = {
 }
 
 
-@pytest.mark.skipif(sys.version_info < (3, 9), reason="tracemalloc.reset_peak arrived in 3.9")
 @pytest.mark.parametrize("case", NATIVE_FLOAT64)
 def test_any_native_float64_dtype_takes_the_exact_arithmetic(case):
     assert peak_bytes_of_call(NATIVE_FLOAT64[case]()) <= PEAK_OF_EXACT_CALL
 
 
-@pytest.mark.skipif(sys.version_info < (3, 9), reason="tracemalloc.reset_peak arrived in 3.9")
 @pytest.mark.parametrize("case", NOT_PLAIN_FLOAT64)
 def test_float64_with_fields_takes_the_object_operations(case):
     assert peak_bytes_of_call(NOT_PLAIN_FLOAT64[case]()) > PEAK_OF_EXACT_CALL
