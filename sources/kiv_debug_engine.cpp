@@ -78,7 +78,10 @@ int copy_spec_attribute(PyObject *spec, PyObject *dict, const char *from, const 
 
 PyObject *module_create(PyObject *spec, PyModuleDef * /*definition*/) noexcept
 {
-    std::int64_t interpreter = compat::current_interpreter_id();
+    // By id, which is unique for the life of the process (an interpreter state's address can be
+    // reused by the next one); -1 with an exception set when it cannot be had.
+    std::int64_t interpreter =
+        PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
     if (interpreter < 0) {
         return nullptr;
     }
@@ -401,7 +404,7 @@ int module_exec(PyObject *module) noexcept
     }
 
     line = 1;
-    if (ensure(shared.builtins, [] { return compat::import_add_module_ref("builtins"); }) < 0 ||
+    if (ensure(shared.builtins, [] { return PyImport_AddModuleRef("builtins"); }) < 0 ||
         PyObject_SetAttrString(module, "__builtins__", shared.builtins) < 0 ||
         make_texts() < 0 || make_numbers() < 0 || register_in_sys_modules(module) < 0 ||
         fetch_kept_builtins() < 0 || make_slice_and_code() < 0 || import_minimize() < 0) {
