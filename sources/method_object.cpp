@@ -68,8 +68,12 @@ int method_traverse(PyObject *op, visitproc visit, void *arg) noexcept
     return 0;
 }
 
-// The qualified name and the code object stay: they cannot take part in a cycle, and the text
-// form and `__code__` rely on them being set.
+// The qualified name and the code object stay, since the text form, `__reduce__` and `__code__`
+// rely on them being set, even on an object that the collector cleared and something kept alive.
+// A str subclass used as `__qualname__` (or `__name__`, kept for the same reason until dealloc)
+// can be part of a cycle, and traverse reports it; such a string refers to other objects only
+// through its instance dict and its class (a str subclass cannot have slots), which the
+// collector clears, so the cycle is broken there.
 int method_clear(PyObject *op) noexcept
 {
     MethodObject *m = as_method(op);
