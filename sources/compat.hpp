@@ -44,23 +44,107 @@ inline Py_ssize_t PyVectorcall_NARGS(size_t nargsf)
 }
 #endif
 
+// Backports of later C API functions under their own names, as pythoncapi-compat writes them:
+// call sites read as the newest API, and dropping a version deletes a shim here.
+
+// PyObject_Vectorcall arrived in 3.9 (private in 3.8; before it the fast call, which takes the
+// keyword names the same way).
+#if PY_VERSION_HEX < 0x03080000
+inline PyObject *PyObject_Vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                                     PyObject *kwnames) noexcept
+{
+    Py_ssize_t count = PyVectorcall_NARGS(nargsf);
+    if (kwnames == nullptr) {
+        return _PyObject_FastCall(callable, const_cast<PyObject **>(args), count);
+    }
+    return _PyObject_FastCallKeywords(callable, const_cast<PyObject **>(args), count, kwnames);
+}
+#elif PY_VERSION_HEX < 0x03090000
+inline PyObject *PyObject_Vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                                     PyObject *kwnames) noexcept
+{
+    return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+#endif
+
+// PyObject_VectorcallMethod arrived in 3.9; before it the method is fetched, bound and called.
+#if PY_VERSION_HEX < 0x03090000
+inline PyObject *PyObject_VectorcallMethod(PyObject *name, PyObject *const *args, size_t nargsf,
+                                           PyObject *kwnames) noexcept
+{
+    PyObject *method = PyObject_GetAttr(args[0], name);
+    if (method == nullptr) {
+        return nullptr;
+    }
+    PyObject *result = PyObject_Vectorcall(method, args + 1, nargsf - 1, kwnames);
+    Py_DECREF(method);
+    return result;
+}
+#endif
+
+// PyThreadState_GetInterpreter arrived in 3.9; before it the field was read directly.
+#if PY_VERSION_HEX < 0x03090000
+inline PyInterpreterState *PyThreadState_GetInterpreter(PyThreadState *thread) noexcept
+{
+    return thread->interp;
+}
+#endif
+
+// PyCFunction_CheckExact arrived in 3.9, when PyCFunction_Check began to accept subclasses.
+#if PY_VERSION_HEX < 0x03090000
+inline int PyCFunction_CheckExact(PyObject *object) noexcept
+{
+    return Py_TYPE(object) == &PyCFunction_Type;
+}
+#endif
+
+// PyErr_GetRaisedException and PyErr_SetRaisedException arrived in 3.12; before them an
+// exception was three objects, and the one object is its normalized value carrying the
+// traceback.
+#if PY_VERSION_HEX < 0x030C0000
+inline PyObject *PyErr_GetRaisedException() noexcept
+{
+    PyObject *type = nullptr;
+    PyObject *value = nullptr;
+    PyObject *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) {
+        PyException_SetTraceback(value, traceback);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+}
+
+inline void PyErr_SetRaisedException(PyObject *exception) noexcept
+{
+    PyObject *type = nullptr;
+    PyObject *traceback = nullptr;
+    if (exception != nullptr) {
+        type = reinterpret_cast<PyObject *>(Py_TYPE(exception));
+        Py_INCREF(type);
+        traceback = PyException_GetTraceback(exception);
+    }
+    PyErr_Restore(type, exception, traceback);
+}
+#endif
+
+// PyImport_AddModuleRef arrived in 3.13; PyImport_AddModule returns a borrowed reference.
+#if PY_VERSION_HEX < 0x030D0000
+inline PyObject *PyImport_AddModuleRef(const char *name) noexcept
+{
+    PyObject *module = PyImport_AddModule(name);
+    Py_XINCREF(module);
+    return module;
+}
+#endif
+
 namespace kiv::compat {
 
 // From 3.14 on the interpreter's "too many values to unpack" says how many values an exact
 // list, tuple or dict holds.
 constexpr bool kUnpackMessageCountsValues = PY_VERSION_HEX >= 0x030E0000;
-
-// The interpreter's id, unique for the life of the process (an interpreter state's address can
-// be reused by the next one); -1 with an exception set when it cannot be had.
-// PyThreadState_GetInterpreter arrived in 3.9; before it the field was read directly.
-inline std::int64_t current_interpreter_id() noexcept
-{
-#if PY_VERSION_HEX >= 0x03090000
-    return PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
-#else
-    return PyInterpreterState_GetID(PyThreadState_Get()->interp);
-#endif
-}
 
 // PyCode_New gained `qualname` and `exceptiontable` in 3.11 and became a wrapper of
 // PyUnstable_Code_New in 3.12.
@@ -226,40 +310,22 @@ inline std::uint64_t dict_version(PyObject *dict) noexcept
 #endif
 }
 
-// A call with positional arguments only, without an argument tuple: the vectorcall protocol
-// arrived in 3.8 (public as PyObject_Vectorcall from 3.9), the fast call before it. The slot in
-// front of the arguments lets a bound method put its self there instead of copying them.
+// A call with positional arguments only, without an argument tuple. The slot in front of the
+// arguments lets a bound method put its self there instead of copying them.
 template <typename... Args>
 inline PyObject *call_positional(PyObject *callable, Args... args) noexcept
 {
     PyObject *slots[] = {nullptr, args...};
     constexpr size_t count = sizeof...(Args);
-#if PY_VERSION_HEX >= 0x03090000
     return PyObject_Vectorcall(callable, slots + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-#elif PY_VERSION_HEX >= 0x03080000
-    return _PyObject_Vectorcall(callable, slots + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-#else
-    return _PyObject_FastCall(callable, slots + 1, count);
-#endif
 }
 
-// `self.<name>(args...)` without a bound-method object where the interpreter offers that call
-// (PyObject_VectorcallMethod, from 3.9); before it the method is fetched, bound and called.
+// `self.<name>(args...)`, without a bound-method object where the interpreter can avoid one.
 template <typename... Args>
 inline PyObject *call_method(PyObject *self, PyObject *name, Args... args) noexcept
 {
-#if PY_VERSION_HEX >= 0x03090000
     PyObject *slots[] = {self, args...};
     return PyObject_VectorcallMethod(name, slots, 1 + sizeof...(Args), nullptr);
-#else
-    PyObject *method = PyObject_GetAttr(self, name);
-    if (method == nullptr) {
-        return nullptr;
-    }
-    PyObject *result = call_positional(method, args...);
-    Py_DECREF(method);
-    return result;
-#endif
 }
 
 // What a type's slot functions find for a special method: the name looked up along the MRO, as
@@ -268,72 +334,6 @@ inline PyObject *call_method(PyObject *self, PyObject *name, Args... args) noexc
 inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) noexcept
 {
     return _PyType_Lookup(type, name);
-}
-
-// PyImport_AddModuleRef arrived in 3.13; PyImport_AddModule returns a borrowed reference.
-inline PyObject *import_add_module_ref(const char *name) noexcept
-{
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyImport_AddModuleRef(name);
-#else
-    PyObject *module = PyImport_AddModule(name);
-    Py_XINCREF(module);
-    return module;
-#endif
-}
-
-// PyCFunction_CheckExact arrived in 3.9, when PyCFunction_Check began to accept subclasses.
-inline bool is_exact_cfunction(PyObject *object) noexcept
-{
-#if PY_VERSION_HEX >= 0x03090000
-    return PyCFunction_CheckExact(object);
-#else
-    return PyCFunction_Check(object);
-#endif
-}
-
-// PyErr_GetRaisedException arrived in 3.12; before it an exception was three objects.
-struct SavedException {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject *value = nullptr;
-#else
-    PyObject *type = nullptr;
-    PyObject *value = nullptr;
-    PyObject *traceback = nullptr;
-#endif
-};
-
-inline SavedException fetch_exception() noexcept
-{
-    SavedException saved;
-#if PY_VERSION_HEX >= 0x030C0000
-    saved.value = PyErr_GetRaisedException();
-#else
-    PyErr_Fetch(&saved.type, &saved.value, &saved.traceback);
-#endif
-    return saved;
-}
-
-inline void restore_exception(SavedException &saved) noexcept
-{
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(saved.value);
-    saved.value = nullptr;
-#else
-    PyErr_Restore(saved.type, saved.value, saved.traceback);
-    saved = SavedException();
-#endif
-}
-
-inline void discard_exception(SavedException &saved) noexcept
-{
-#if PY_VERSION_HEX >= 0x030C0000
-    Py_CLEAR(saved.value);
-#else
-    Py_CLEAR(saved.type);
-    Py_CLEAR(saved.value);
-    Py_CLEAR(saved.traceback);
-#endif
 }
 
 }  // namespace kiv::compat

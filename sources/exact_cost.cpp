@@ -519,7 +519,7 @@ void capture(PyObject *math, PyObject *numpy) noexcept
 
 bool is_sqrt(PyObject *sqrt) noexcept
 {
-    return captured.enabled && compat::is_exact_cfunction(sqrt) &&
+    return captured.enabled && PyCFunction_CheckExact(sqrt) &&
            PyCFunction_GET_FUNCTION(sqrt) == captured.sqrt;
 }
 

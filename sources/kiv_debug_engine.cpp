@@ -51,8 +51,6 @@ std::int64_t recorded_interpreter = kNoInterpreter;
 // The module whose execution got past the guard; cleared when that execution fails.
 PyObject *module_slot = nullptr;
 
-PyObject *method_code[kMethodCount] = {};
-
 // The body every method's code object carries.
 compat::RaisingBody raising_body;
 
@@ -80,7 +78,10 @@ int copy_spec_attribute(PyObject *spec, PyObject *dict, const char *from, const 
 
 PyObject *module_create(PyObject *spec, PyModuleDef * /*definition*/) noexcept
 {
-    std::int64_t interpreter = compat::current_interpreter_id();
+    // By id, which is unique for the life of the process (an interpreter state's address can be
+    // reused by the next one); -1 with an exception set when it cannot be had.
+    std::int64_t interpreter =
+        PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
     if (interpreter < 0) {
         return nullptr;
     }
@@ -208,11 +209,11 @@ int fetch_kept_builtins() noexcept
 
 PyObject *make_variable_names(const MethodEntry &entry) noexcept
 {
-    Ref names = Ref::steal(PyTuple_New(entry.local_count));
+    Ref names = Ref::steal(PyTuple_New(entry.local_count()));
     if (!names) {
         return nullptr;
     }
-    for (int i = 0; i < entry.local_count; ++i) {
+    for (int i = 0; i < entry.local_count(); ++i) {
         PyObject *variable = name(entry.variable_names[i]);
         Py_INCREF(variable);
         PyTuple_SET_ITEM(names.get(), i, variable);
@@ -226,7 +227,7 @@ PyObject *make_method_code(const MethodEntry &entry) noexcept
     if (!variable_names) {
         return nullptr;
     }
-    return compat::code_new(entry.argument_count, entry.local_count, raising_body.stack_size,
+    return compat::code_new(entry.argument_count, entry.local_count(), raising_body.stack_size,
                             CO_OPTIMIZED | CO_NEWLOCALS, raising_body.code,
                             raising_body.line_table, shared.empty_bytes, shared.empty_tuple,
                             variable_names.get(), name(N::source_path), name(entry.key),
@@ -245,7 +246,7 @@ int make_slice_and_code() noexcept
     for (const ClassSpec *spec : kClasses) {
         for (int i = 0; i < spec->method_count; ++i) {
             const MethodEntry &entry = spec->methods[i];
-            if (ensure(method_code[entry.code_index], [&] { return make_method_code(entry); }) < 0) {
+            if (ensure(spec->method_code[i], [&] { return make_method_code(entry); }) < 0) {
                 return -1;
             }
         }
@@ -331,7 +332,7 @@ int make_class(const ClassSpec &spec, int &line) noexcept
         line = entry.line;
         Ref method = Ref::steal(method_new(entry, name(entry.qualified_name),
                                            name(N::kiv_debug_engine), shared.module_namespace,
-                                           method_code[entry.code_index]));
+                                           spec.method_code[i]));
         if (!method || PyDict_SetItem(namespace_dict.get(), name(entry.key), method.get()) < 0) {
             return -1;
         }
@@ -403,7 +404,7 @@ int module_exec(PyObject *module) noexcept
     }
 
     line = 1;
-    if (ensure(shared.builtins, [] { return compat::import_add_module_ref("builtins"); }) < 0 ||
+    if (ensure(shared.builtins, [] { return PyImport_AddModuleRef("builtins"); }) < 0 ||
         PyObject_SetAttrString(module, "__builtins__", shared.builtins) < 0 ||
         make_texts() < 0 || make_numbers() < 0 || register_in_sys_modules(module) < 0 ||
         fetch_kept_builtins() < 0 || make_slice_and_code() < 0 || import_minimize() < 0) {

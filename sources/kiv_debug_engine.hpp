@@ -92,6 +92,18 @@ constexpr int kInternedCount = static_cast<int>(N::kFirstPlainText);
 constexpr int kTextCount = static_cast<int>(N::kCount);
 static_assert(kInternedCount == 59 && kTextCount == 63, "the name table has 59 + 4 entries");
 
+// Each entry's text while compiling, so that tables naming entries can be checked against them.
+constexpr const char *const kTextsWhileCompiling[kTextCount] = {
+#define KIV_TEXT_OF(id, text) text,
+    KIV_INTERNED_NAMES(KIV_TEXT_OF) KIV_PLAIN_TEXTS(KIV_TEXT_OF)
+#undef KIV_TEXT_OF
+};
+
+constexpr const char *text_of(N which) noexcept
+{
+    return kTextsWhileCompiling[static_cast<int>(which)];
+}
+
 // The file name that code objects and traceback entries carry.
 constexpr const char kSourcePath[] = "tarvo_manager\\sources\\kiv_debug_engine";
 
@@ -138,12 +150,15 @@ PyObject *module_attribute(PyObject *module, N key) noexcept;
 struct MethodEntry;
 
 // A class that module execution builds: its name, the line of its class statement, its methods
-// in namespace order, and what the class needs once `type` has made it (or nothing).
+// in namespace order with a slot for each one's code object, and what the class needs once `type`
+// has made it (or nothing). Made by checked_class (method_object.hpp), which takes the count and
+// the slots from the method table itself.
 struct ClassSpec {
     N name;
     int line;
     const MethodEntry *methods;
     int method_count;
+    PyObject **method_code;  // method_count slots, filled by module execution
     void (*finish)(PyObject *cls) noexcept;
 };
 

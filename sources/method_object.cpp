@@ -68,8 +68,12 @@ int method_traverse(PyObject *op, visitproc visit, void *arg) noexcept
     return 0;
 }
 
-// The qualified name and the code object stay: they cannot take part in a cycle, and the text
-// form and `__code__` rely on them being set.
+// The qualified name and the code object stay, since the text form, `__reduce__` and `__code__`
+// rely on them being set, even on an object that the collector cleared and something kept alive.
+// A str subclass used as `__qualname__` (or `__name__`, kept for the same reason until dealloc)
+// can be part of a cycle, and traverse reports it; such a string refers to other objects only
+// through its instance dict and its class (a str subclass cannot have slots), which the
+// collector clears, so the cycle is broken there.
 int method_clear(PyObject *op) noexcept
 {
     MethodObject *m = as_method(op);
@@ -103,27 +107,27 @@ int raise_count_error(const MethodEntry &entry, Py_ssize_t given) noexcept
 {
     Py_ssize_t expected = entry.argument_count;
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 entry.plain_name, "exactly", expected, expected == 1 ? "" : "s", given);
+                 entry.plain_name(), "exactly", expected, expected == 1 ? "" : "s", given);
     return -1;
 }
 
 int raise_keywords_not_strings(const MethodEntry &entry) noexcept
 {
-    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", entry.plain_name);
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", entry.plain_name());
     return -1;
 }
 
 int raise_multiple_values(const MethodEntry &entry, PyObject *key) noexcept
 {
     PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                 entry.plain_name, key);
+                 entry.plain_name(), key);
     return -1;
 }
 
 int raise_unexpected_keyword(const MethodEntry &entry, PyObject *key) noexcept
 {
     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                 entry.plain_name, key);
+                 entry.plain_name(), key);
     return -1;
 }
 
@@ -266,12 +270,12 @@ int bind(const MethodEntry &entry, PyObject *const *args, Py_ssize_t positional,
 int check_one_argument(const MethodEntry &entry, Py_ssize_t positional, bool has_keywords) noexcept
 {
     if (has_keywords) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", entry.plain_name);
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", entry.plain_name());
         return -1;
     }
     if (positional != 1) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
-                     entry.plain_name, positional);
+                     entry.plain_name(), positional);
         return -1;
     }
     return 0;
@@ -347,7 +351,7 @@ PyObject *method_get_name(PyObject *op, void * /*closure*/) noexcept
 {
     MethodObject *m = as_method(op);
     if (m->name == nullptr) {
-        m->name = PyUnicode_InternFromString(m->entry->plain_name);
+        m->name = PyUnicode_InternFromString(m->entry->plain_name());
         if (m->name == nullptr) {
             return nullptr;
         }

@@ -1,6 +1,8 @@
 // Position: a plain point value that stores what it is given and formats it.
 #include <Python.h>
 
+#include <iterator>
+
 #include "compat.hpp"
 #include "kiv_debug_engine.hpp"
 #include "method_object.hpp"
@@ -206,15 +208,18 @@ void position_finish(PyObject *cls) noexcept
 constexpr N kInitVariables[] = {N::self, N::x, N::y, N::z};
 constexpr N kReprVariables[] = {N::self};
 
-const MethodEntry position_methods[] = {
-    {"__init__", N::dunder_init, N::qual_position_init, kInitFunction, kLineInit,
-     CallingForm::kNamedParameters, position_init, nullptr, nullptr, kInitVariables, 4, 4, 0},
-    {"__repr__", N::dunder_repr, N::qual_position_repr, kReprFunction, kLineRepr,
-     CallingForm::kOneArgument, nullptr, position_repr, nullptr, kReprVariables, 1, 1, 1},
+constexpr MethodEntry position_methods[] = {
+    {N::dunder_init, N::qual_position_init, kInitFunction, kLineInit,
+     CallingForm::kNamedParameters, position_init, nullptr, nullptr, kInitVariables, 4},
+    {N::dunder_repr, N::qual_position_repr, kReprFunction, kLineRepr, CallingForm::kOneArgument,
+     nullptr, position_repr, nullptr, kReprVariables, 1},
 };
+
+PyObject *position_code[std::size(position_methods)] = {};
 
 }  // namespace
 
-const ClassSpec position_class = {N::Position, kLineClass, position_methods, 2, position_finish};
+const ClassSpec position_class =
+    checked_class<N::Position, position_methods>(kLineClass, position_code, position_finish);
 
 }  // namespace kiv

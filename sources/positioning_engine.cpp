@@ -1,6 +1,7 @@
 // DebugPostionEngine: its state, the fit cost `_mse` and the optimiser driver `_optimize`.
 #include <Python.h>
 
+#include <iterator>
 #include <utility>
 
 #include "compat.hpp"
@@ -786,25 +787,27 @@ constexpr N kOptimizeVariables[] = {N::self, N::measurements, N::initial_positio
 
 constexpr CallingForm kNamed = CallingForm::kNamedParameters;
 
-const MethodEntry engine_methods[] = {
-    {"__init__", N::dunder_init, N::qual_engine_init, kInitFunction, kLineInit, kNamed,
-     engine_init, nullptr, nullptr, kInitVariables, 2, 2, 2},
-    {"set_anchor_positions", N::set_anchor_positions, N::qual_engine_set_anchor_positions,
-     kSetAnchorsFunction, kLineSetAnchors, kNamed, engine_set_anchor_positions, nullptr, nullptr,
-     kSetAnchorsVariables, 2, 2, 3},
-    {"compute_tag_position", N::compute_tag_position, N::qual_engine_compute_tag_position,
-     kComputeFunction, kLineCompute, kNamed, engine_compute_tag_position, nullptr, nullptr,
-     kComputeVariables, 3, 3, 4},
-    {"get_sse", N::get_sse, N::qual_engine_get_sse, kGetSseFunction, kLineGetSse,
-     CallingForm::kOneArgument, nullptr, engine_get_sse, nullptr, kGetSseVariables, 1, 1, 5},
-    {"_mse", N::_mse, N::qual_engine_mse, kMseFunction, kLineMse, kNamed, engine_mse, nullptr,
-     nullptr, kMseVariables, 4, 9, 6},
-    {"_optimize", N::_optimize, N::qual_engine_optimize, kOptimizeFunction, kLineOptimize, kNamed,
-     engine_optimize, nullptr, nullptr, kOptimizeVariables, 3, 5, 7},
+constexpr MethodEntry engine_methods[] = {
+    {N::dunder_init, N::qual_engine_init, kInitFunction, kLineInit, kNamed, engine_init, nullptr,
+     nullptr, kInitVariables, 2},
+    {N::set_anchor_positions, N::qual_engine_set_anchor_positions, kSetAnchorsFunction,
+     kLineSetAnchors, kNamed, engine_set_anchor_positions, nullptr, nullptr, kSetAnchorsVariables,
+     2},
+    {N::compute_tag_position, N::qual_engine_compute_tag_position, kComputeFunction, kLineCompute,
+     kNamed, engine_compute_tag_position, nullptr, nullptr, kComputeVariables, 3},
+    {N::get_sse, N::qual_engine_get_sse, kGetSseFunction, kLineGetSse, CallingForm::kOneArgument,
+     nullptr, engine_get_sse, nullptr, kGetSseVariables, 1},
+    {N::_mse, N::qual_engine_mse, kMseFunction, kLineMse, kNamed, engine_mse, nullptr, nullptr,
+     kMseVariables, 4},
+    {N::_optimize, N::qual_engine_optimize, kOptimizeFunction, kLineOptimize, kNamed,
+     engine_optimize, nullptr, nullptr, kOptimizeVariables, 3},
 };
+
+PyObject *engine_code[std::size(engine_methods)] = {};
 
 }  // namespace
 
-const ClassSpec engine_class = {N::DebugPostionEngine, kLineClass, engine_methods, 6, nullptr};
+const ClassSpec engine_class =
+    checked_class<N::DebugPostionEngine, engine_methods>(kLineClass, engine_code, nullptr);
 
 }  // namespace kiv

@@ -105,12 +105,11 @@ void add_traceback_entry(const char *function_name, int line) noexcept
 {
     // The code object and frame are made with the exception set aside, as the interpreter
     // expects of calls that may run Python machinery.
-    compat::SavedException saved = compat::fetch_exception();
+    Ref saved = Ref::steal(PyErr_GetRaisedException());
     Ref code = Ref::borrow(line != 0 ? cache_lookup(line) : nullptr);
     if (!code) {
         code = Ref::steal(make_code(function_name, line));
         if (!code) {
-            compat::discard_exception(saved);
             return;
         }
         if (line != 0) {
@@ -121,11 +120,10 @@ void add_traceback_entry(const char *function_name, int line) noexcept
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()),
                     shared.module_namespace, nullptr)));
     if (!frame) {
-        compat::discard_exception(saved);
         return;
     }
     compat::frame_set_line(reinterpret_cast<PyFrameObject *>(frame.get()), line);
-    compat::restore_exception(saved);
+    PyErr_SetRaisedException(saved.release());
     PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
 }
 

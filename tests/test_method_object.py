@@ -11,7 +11,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import kiv_debug_engine
-from conftest import examples
+from conftest import examples, run_python
 from helpers import SOURCE_PATH, call_directly, module_entries
 
 Engine = kiv_debug_engine.DebugPostionEngine
@@ -225,6 +225,40 @@ def test_weak_references_and_garbage_collection():
     assert ref() is m
     assert gc.is_tracked(m)
     assert any(r is vars(kiv_debug_engine) for r in gc.get_referents(m))
+
+
+@pytest.mark.parametrize("attribute", ["__qualname__", "__name__"])
+@pytest.mark.parametrize("holder", ["text", "type(text)"])
+def test_cycle_through_a_str_subclass_name_is_collected(attribute, holder):
+    # The class must let go of its method for the cycle to be the method's last reference, so
+    # this runs in its own interpreter. The method stays readable while the collector runs.
+    process = run_python(
+        f"""
+        import gc, weakref
+        import kiv_debug_engine
+
+        engine = kiv_debug_engine.DebugPostionEngine
+        method = vars(engine)["get_sse"]
+        del engine.get_sse
+
+        class Text(str):
+            pass
+
+        text = Text("engine.get_sse")
+        {holder}.method = method
+        setattr(method, "{attribute}", text)
+        assert getattr(method, "{attribute}") is text
+        ref = weakref.ref(method, lambda _: print("collected"))
+        seen = repr(method)
+        del method, text, Text
+        gc.collect()
+        assert ref() is None
+        print(seen)
+        """
+    )
+    expected_name = "engine.get_sse" if attribute == "__qualname__" else "DebugPostionEngine.get_sse"
+    assert process.stdout.splitlines()[0] == "collected"
+    assert process.stdout.splitlines()[1].startswith(f"<kiv_debug_engine method {expected_name} at ")
 
 
 def test_pickle_by_qualified_name():
