@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -506,6 +507,13 @@ bool numpy_functions_captured() noexcept
 void capture(PyObject *math, PyObject *numpy) noexcept
 {
     captured.enabled = false;
+    // A diagnostic switch, and the module's only read of the environment: with the exact
+    // arithmetic off, every step of the cost runs on the objects, so that anyone can check a
+    // suspected difference without a rebuild.
+    const char *wanted = std::getenv("KIV_DEBUG_ENGINE_EXACT_COST");
+    if (wanted != nullptr && std::strcmp(wanted, "0") == 0) {
+        return;
+    }
     // Doubles must be computed at their own width, as NumPy's scalar code computes them.
     bool usable = FLT_EVAL_METHOD == 0 && math != nullptr && numpy != nullptr &&
                   (captured.sqrt = table_function(math, "sqrt")) != nullptr &&

@@ -16,7 +16,8 @@
 namespace kiv::exact {
 
 // Takes what the exact arithmetic needs from the freshly imported modules. Never fails: when
-// anything is missing or unexpected the exact arithmetic stays off and every helper says no.
+// anything is missing or unexpected, or KIV_DEBUG_ENGINE_EXACT_COST is "0" in the environment,
+// the exact arithmetic stays off and every helper says no.
 void capture(PyObject *math, PyObject *numpy) noexcept;
 
 // `sqrt` is a builtin of math's own sqrt.

@@ -15,6 +15,7 @@ namespace {
 constexpr char kInitFunction[] = "kiv_debug_engine.Position.__init__";
 constexpr char kReprFunction[] = "kiv_debug_engine.Position.__repr__";
 
+// Lines of the same Python source as those in engine_lines.hpp, which says where they come from.
 constexpr int kLineClass = 5;
 constexpr int kLineInit = 6;
 constexpr int kLineSetX = 7;
