@@ -1,0 +1,125 @@
+"""What both targets share: the methods, the ways of calling them, and the outcome rules.
+
+An input must end in a return or a Python exception. A crash or a sanitizer report ends the
+process; a SystemError means the module broke the C API's contract (a result with an exception
+set, or a failure without one), so it escapes to the fuzzer as a finding too.
+"""
+
+import _thread
+import contextlib
+import ctypes
+import functools
+import os
+import sys
+import time
+import warnings
+
+import kiv_debug_engine as kde
+
+import hostile
+
+Position = kde.Position
+Engine = kde.DebugPostionEngine
+
+METHODS = (
+    (Position, "__init__", ("self", "x", "y", "z")),
+    (Position, "__repr__", ("self",)),
+    (Engine, "__init__", ("self", "nb_anchors")),
+    (Engine, "set_anchor_positions", ("self", "anchor_positions")),
+    (Engine, "compute_tag_position", ("self", "measurements", "initial_position")),
+    (Engine, "get_sse", ("self",)),
+    (Engine, "_mse", ("self", "x", "locations", "distances")),
+    (Engine, "_optimize", ("self", "measurements", "initial_position")),
+)
+
+# Ordinary calls reach the vectorcall entry; the others reach the call slot with a tuple and a
+# dictionary: the slot wrapper, the method-wrapper, functools.partial, and C code calling
+# PyObject_Call with a dictionary of its own (ctypes here, _thread in a new thread).
+PATHS = ("call", "bound", "slot", "method_wrapper", "partial", "pyobject_call", "thread")
+DICT_PATHS = frozenset({"slot", "method_wrapper", "partial", "pyobject_call", "thread"})
+
+# Faults this build is known to have, left out of a run on request (KIV_FUZZ_AVOID=1,3) so that
+# the fuzzer can look past them: 1, values bound from the call slot's dictionary used after the
+# dictionary dropped them; 3, recursion through the module that the recursion limit misses.
+AVOID = frozenset(os.environ.get("KIV_FUZZ_AVOID", "").replace(",", " ").split())
+
+_object_call = ctypes.pythonapi.PyObject_Call
+_object_call.restype = ctypes.py_object
+_object_call.argtypes = (ctypes.py_object, ctypes.py_object, ctypes.py_object)
+
+# KIV_FUZZ_TRACE=1 prints each input's outcome, to see what the decoded calls reach.
+TRACE = bool(os.environ.get("KIV_FUZZ_TRACE"))
+
+_devnull = open(os.devnull, "w")
+
+
+def caller(path, method, args, kwargs, split, call):
+    """A function of no arguments making the call by `path`; it registers the dictionaries the
+    callee sees, for the hostile objects to meddle with."""
+    args = tuple(args)
+    if path == "call":
+        return lambda: method(*args, **kwargs)
+    if path == "bound":
+        if not args:
+            return lambda: method(**kwargs)
+        bound = method.__get__(args[0], type(args[0]))
+        return lambda: bound(*args[1:], **kwargs)
+    if path == "slot":
+        return lambda: type(method).__call__(method, *args, **kwargs)
+    if path == "method_wrapper":
+        return lambda: method.__call__(*args, **kwargs)
+    if path == "partial":
+        first, later = {}, {}
+        for i, key in enumerate(kwargs):
+            (first if i < split else later)[key] = kwargs[key]
+        partial = functools.partial(method, *args[:split], **first)
+        call.mutables.append(partial.keywords)
+        return lambda: partial(*args[split:], **later)
+    own = dict(kwargs)
+    call.mutables.append(own)
+    if path == "pyobject_call":
+        return lambda: _object_call(method, args, own)
+    return lambda: _in_thread(method, args, own)
+
+
+def _in_thread(method, args, kwargs):
+    """PyObject_Call from a new thread; the thread's exception is raised here."""
+    errors = []
+    old_hook = sys.unraisablehook
+
+    def hook(unraisable):
+        errors.append(unraisable.exc_value)
+
+    sys.unraisablehook = hook
+    # The new thread holds the keyword dictionary (a fresh one, unlike an empty argument tuple)
+    # until its function has returned or raised and the exception has gone to the hook.
+    held = sys.getrefcount(kwargs)
+    try:
+        _thread.start_new_thread(method, args, kwargs)
+        deadline = time.monotonic() + 60
+        while sys.getrefcount(kwargs) > held and time.monotonic() < deadline:
+            time.sleep(0.0002)
+    finally:
+        sys.unraisablehook = old_hook
+    if errors:
+        raise errors[0]
+
+
+def guarded(run):
+    """Runs `run()` with the process-wide settings restored afterwards, output discarded and
+    every exception but SystemError taken as an answer."""
+    saved = hostile.snapshot()
+    try:
+        with warnings.catch_warnings(), contextlib.redirect_stdout(_devnull):
+            warnings.simplefilter("ignore")
+            run()
+    except SystemError:
+        raise
+    except Exception as exc:
+        if TRACE:
+            print(f"raised {type(exc).__name__}: {str(exc)[:120]}", file=sys.stderr)
+    else:
+        if TRACE:
+            print("returned", file=sys.stderr)
+    finally:
+        hostile.restore(saved)
