@@ -10,7 +10,8 @@ hostile.
 import numpy as np
 
 import hostile
-from common import AVOID, DICT_PATHS, METHODS, PATHS, Engine, Position, caller, guarded
+from common import (AVOID, DICT_PATHS, METHODS, PATHS, Engine, Position, caller,
+                    depth_and_stack, guarded)
 from source import Source
 
 MAX_ANCHORS = 4
@@ -52,7 +53,7 @@ def value(src, method_index, parameter, n):
     return plausible(src, method_index, parameter, n)
 
 
-def key(src, parameters, call):
+def key(src, parameters):
     kind = src.below(10)
     name = src.choice(parameters)
     if kind < 5:
@@ -87,7 +88,7 @@ def _call(src):
         if not src.flag(8):
             pairs.append((parameter, value(src, method_index, parameter, n)))
     for _ in range(src.count(3) if src.flag(3) else 0):
-        pairs.append((key(src, parameters, call), value(src, method_index, "extra", n)))
+        pairs.append((key(src, parameters), value(src, method_index, "extra", n)))
     order = list(range(len(pairs)))
     for i in range(len(order) - 1, 0, -1):
         j = src.below(i + 1)
@@ -98,13 +99,19 @@ def _call(src):
             kwargs[pairs[i][0]] = pairs[i][1]
         except Exception:
             pass                                  # a key whose hash raised
+    # The dictionaries are then the values' only holders, so a hostile object that empties
+    # them frees what the method was handed.
+    del pairs
     meddling = any(isinstance(k, (hostile.Meddler, hostile.Hostile)) for k in kwargs)
-    if "1" in AVOID and path in DICT_PATHS and (meddling or call.actions & hostile.DICT_DROPPING):
-        return
-    if "3" in AVOID and "reenter" in call.actions:
+    dropping = meddling or call.actions & hostile.DICT_DROPPING
+    if "keyword-dict" in AVOID and path in DICT_PATHS and dropping:
         return
     run = caller(path, method, positional, kwargs, src.below(3), call)
     call.again = caller("pyobject_call" if path == "thread" else path, method, positional,
                         kwargs, 0, call)
     call.mutables.append(kwargs)
+    depth_and_stack(src)
+    if "recursion" in AVOID and "reenter" in call.actions:
+        return
+    del kwargs
     run()

@@ -6,6 +6,7 @@ set, or a failure without one), so it escapes to the fuzzer as a finding too.
 """
 
 import _thread
+import atexit
 import contextlib
 import ctypes
 import functools
@@ -32,15 +33,19 @@ METHODS = (
     (Engine, "_optimize", ("self", "measurements", "initial_position")),
 )
 
-# Ordinary calls reach the vectorcall entry; the others reach the call slot with a tuple and a
-# dictionary: the slot wrapper, the method-wrapper, functools.partial, and C code calling
-# PyObject_Call with a dictionary of its own (ctypes here, _thread in a new thread).
+# Ordinary calls reach the vectorcall entry. The slot wrapper and the method-wrapper hand the
+# call slot a tuple and a dictionary of their own; functools.partial and C code calling
+# PyObject_Call with its own dictionary (ctypes here, _thread in a new thread) reach the call
+# slot where the interpreter has no vectorcall, and from 3.8 on the vectorcall entry with the
+# dictionary unpacked.
 PATHS = ("call", "bound", "slot", "method_wrapper", "partial", "pyobject_call", "thread")
 DICT_PATHS = frozenset({"slot", "method_wrapper", "partial", "pyobject_call", "thread"})
 
-# Faults this build is known to have, left out of a run on request (KIV_FUZZ_AVOID=1,3) so that
-# the fuzzer can look past them: 1, values bound from the call slot's dictionary used after the
-# dictionary dropped them; 3, recursion through the module that the recursion limit misses.
+# Known faults, left out of a run on request so that the fuzzer can look past them:
+# KIV_FUZZ_AVOID=keyword-dict skips inputs where the call slot's keyword dictionary may drop a
+# value the method was bound to while it runs; KIV_FUZZ_AVOID=recursion skips inputs that call
+# a method again from inside itself (on the sanitizer build a fit recursing at the default
+# limit already overflows the stack). Both skip only: the bytes decode as they always do.
 AVOID = frozenset(os.environ.get("KIV_FUZZ_AVOID", "").replace(",", " ").split())
 
 _object_call = ctypes.pythonapi.PyObject_Call
@@ -51,6 +56,7 @@ _object_call.argtypes = (ctypes.py_object, ctypes.py_object, ctypes.py_object)
 TRACE = bool(os.environ.get("KIV_FUZZ_TRACE"))
 
 _devnull = open(os.devnull, "w")
+atexit.register(_devnull.close)
 
 
 def caller(path, method, args, kwargs, split, call):
@@ -103,6 +109,18 @@ def _in_thread(method, args, kwargs):
         sys.unraisablehook = old_hook
     if errors:
         raise errors[0]
+
+
+def depth_and_stack(src):
+    """The last decision of an input: a recursion limit of 10,000, as programs that recurse
+    deeply set it, or a 1 MiB stack for new threads. The interpreter's own recursion through
+    Python code and C calls ends in RecursionError under either, though not under both."""
+    choice = src.below(8)
+    if choice == 6:
+        sys.setrecursionlimit(10000)
+    elif choice == 7:
+        _thread.stack_size(1 << 20)
+    hostile.CURRENT.depth_limited = choice >= 6
 
 
 def guarded(run):

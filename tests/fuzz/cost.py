@@ -7,6 +7,7 @@ objects whose attributes and special methods meddle), may rebind the module's `n
 `compute_tag_position`.
 """
 
+import itertools
 import types
 import warnings
 
@@ -14,7 +15,7 @@ import numpy as np
 
 import hostile
 import kiv_debug_engine as kde
-from common import AVOID, Engine, Position, guarded
+from common import AVOID, Engine, Position, depth_and_stack, guarded
 from source import Source
 
 MAX_ANCHORS = 6
@@ -132,7 +133,8 @@ def _fit(src):
     if warnings_as_errors:
         warnings.simplefilter("error")
     rebind(src, call)
-    if "3" in AVOID and "reenter" in call.actions:
+    depth_and_stack(src)
+    if "recursion" in AVOID and "reenter" in call.actions:
         return
     if entry < 5:
         call.again = lambda: engine._mse(x, anchors, distances)
@@ -143,7 +145,7 @@ def _fit(src):
         else:
             start = hostile.hostile(src) if src.flag(4) else Position(number(src), number(src), 0)
             try:
-                start.corrections = x if src.flag(4) else list(x)
+                start.corrections = x if src.flag(4) else list(itertools.islice(x, 64))
             except Exception:
                 pass
             call.again = lambda: engine.compute_tag_position(distances, start)

@@ -6,6 +6,7 @@ again, rebind the module's globals, collect garbage) and an odd value to hand ba
 it does not plan behaves like a float, so a call can get past one trap to the next.
 """
 
+import _thread
 import gc
 import sys
 import types
@@ -40,13 +41,13 @@ GLOBALS = ("np", "math", "minimize", "Position")
 class Call:
     """What the current input is doing, for the hostile objects to reach."""
 
-    __slots__ = ("again", "mutables", "actions", "depth")
+    __slots__ = ("again", "mutables", "actions", "depth_limited")
 
     def __init__(self):
         self.again = None       # calls the method again with the same arguments
         self.mutables = []      # the call's own lists and dictionaries
         self.actions = set()    # every action some plan holds, decided before the call
-        self.depth = 0
+        self.depth_limited = False  # a raised recursion limit or a small thread stack
 
 
 CURRENT = Call()
@@ -159,7 +160,6 @@ def _act(obj, trigger, default):
         for holder in gc.get_referrers(obj):
             if type(holder) is dict and holder is not kde.__dict__:
                 holder.clear()
-        gc.collect()
     elif action in ("clear_mutables", "grow_mutables", "replace_mutables"):
         for target in list(call.mutables):
             if action == "clear_mutables":
@@ -174,7 +174,6 @@ def _act(obj, trigger, default):
             else:
                 for key in list(target):
                     target[key] = value
-        gc.collect()
     elif action == "reenter" and call.again is not None:
         call.again()
     elif action == "rebind_globals":
@@ -233,7 +232,9 @@ class Hostile:
         return _act(self, "__iter__", lambda: iter([self.value]))
 
     def __next__(self):
-        return _act(self, "__next__", lambda: self.value)
+        def default():
+            raise StopIteration   # every iteration of the harness's own objects ends
+        return _act(self, "__next__", default)
 
     def __getitem__(self, key):
         return _act(self, "__getitem__", lambda: self.value)
@@ -325,12 +326,13 @@ class Meddler(str):
 
 def snapshot():
     """The module namespace and interpreter settings an input may change, to put back after."""
-    return dict(kde.__dict__), sys.getrecursionlimit(), np.geterr()
+    return dict(kde.__dict__), sys.getrecursionlimit(), np.geterr(), _thread.stack_size()
 
 
 def restore(saved):
-    namespace, limit, err = saved
+    namespace, limit, err, stack = saved
     kde.__dict__.clear()
     kde.__dict__.update(namespace)
     sys.setrecursionlimit(limit)
     np.seterr(**err)
+    _thread.stack_size(stack)

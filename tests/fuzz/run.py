@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Runs a fuzz target under atheris, or replays stored inputs through it without atheris.
 
     python tests/fuzz/run.py fuzz TARGET [libFuzzer options and corpus folders]
@@ -56,12 +57,19 @@ def fuzz(target, arguments):
 
 
 def main():
-    if len(sys.argv) < 3 or sys.argv[1] not in ("fuzz", "replay"):
-        sys.exit(__doc__)
-    if sys.argv[1] == "replay":
+    # libFuzzer runs its merge and fork workers as argv[0] with libFuzzer's options only, so
+    # the target travels in the environment and this file is started again with those alone.
+    target = os.environ.get("KIV_FUZZ_TARGET")
+    if target:
+        fuzz(target, sys.argv[1:])
+    elif len(sys.argv) >= 3 and sys.argv[1] == "fuzz":
+        os.environ["KIV_FUZZ_TARGET"] = sys.argv[2]
+        script = os.path.abspath(__file__)
+        os.execv(sys.executable, [sys.executable, script] + sys.argv[3:])
+    elif len(sys.argv) >= 3 and sys.argv[1] == "replay":
         replay(sys.argv[2], sys.argv[3:])
     else:
-        fuzz(sys.argv[2], sys.argv[3:])
+        sys.exit(__doc__)
 
 
 if __name__ == "__main__":
