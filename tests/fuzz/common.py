@@ -91,7 +91,8 @@ def caller(path, method, args, kwargs, split, call):
 def _in_thread(method, args, kwargs):
     """PyObject_Call from a new thread; the thread's exception is raised here."""
     errors = []
-    old_hook = sys.unraisablehook
+    # sys.unraisablehook arrived in 3.8; before it a thread's exception is only printed.
+    old_hook = getattr(sys, "unraisablehook", None)
 
     def hook(unraisable):
         errors.append(unraisable.exc_value)
@@ -106,7 +107,10 @@ def _in_thread(method, args, kwargs):
         while sys.getrefcount(kwargs) > held and time.monotonic() < deadline:
             time.sleep(0.0002)
     finally:
-        sys.unraisablehook = old_hook
+        if old_hook is None:
+            del sys.unraisablehook
+        else:
+            sys.unraisablehook = old_hook
     if errors:
         raise errors[0]
 
