@@ -214,11 +214,13 @@ inline int raising_body_new(RaisingBody &body) noexcept
 }
 
 // A call into the module counts against the recursion limit as the Python function it stands for
-// does, so that recursion through it ends in RecursionError, not in a C stack overflow. Before
-// 3.8 the interpreter counts every call of a callable object that is not a function itself. Up to
+// does, so that recursion through it ends in RecursionError, not in a C stack overflow. Up to
 // 3.11 one counter serves Python frames and C calls; from 3.12 Python frames have their own
 // (sys.setrecursionlimit's), which the interpreter keeps in the public thread state, beside the
-// C-level guard that Py_EnterRecursiveCall keeps.
+// C-level guard that Py_EnterRecursiveCall keeps. Before 3.8 the interpreter's generic call also
+// counts every call of a callable object, so there a method call counts one level more; without
+// the module's own level, a recursion through NumPy's protocol lookups (which swallow the
+// RecursionError) could still reach 3.7's fatal "Cannot recover from stack overflow".
 inline int enter_recursive_call() noexcept
 {
 #if PY_VERSION_HEX >= 0x030C0000
@@ -234,10 +236,8 @@ inline int enter_recursive_call() noexcept
     }
     thread->py_recursion_remaining -= 1;
     return 0;
-#elif PY_VERSION_HEX >= 0x03080000
-    return Py_EnterRecursiveCall("") != 0 ? -1 : 0;
 #else
-    return 0;
+    return Py_EnterRecursiveCall("") != 0 ? -1 : 0;
 #endif
 }
 
@@ -246,9 +246,7 @@ inline void leave_recursive_call() noexcept
 #if PY_VERSION_HEX >= 0x030C0000
     PyThreadState_Get()->py_recursion_remaining += 1;
 #endif
-#if PY_VERSION_HEX >= 0x03080000
     Py_LeaveRecursiveCall();
-#endif
 }
 
 // The frame's f_lineno moved into the internal headers in 3.11. From then on a frame that has

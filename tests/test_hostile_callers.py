@@ -213,6 +213,8 @@ def python_set_anchor_positions(anchors):
     ],
     ids=["get_sse", "set_anchor_positions"],
 )
+@pytest.mark.skipif(sys.version_info < (3, 8), reason="3.7's generic call counts each call of a "
+                    "callable object itself, so a method call counts one level more there")
 def test_a_method_call_counts_as_a_python_function_call(Engine, call_method, call_python_function):
     engine = Engine(0)
     assert deepest_call(lambda: call_method(engine)) == deepest_call(lambda: call_python_function())
