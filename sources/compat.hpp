@@ -156,19 +156,17 @@ inline PyObject *code_new(int argcount, int nlocals, int stacksize, int flags, P
 #if PY_VERSION_HEX >= 0x030C0000
     return reinterpret_cast<PyObject *>(PyUnstable_Code_New(
         argcount, 0, nlocals, stacksize, flags, body, empty_tuple, empty_tuple, varnames,
-        empty_tuple, empty_tuple, filename, name, qualname, firstlineno, line_table,
-        empty_bytes));
+        empty_tuple, empty_tuple, filename, name, qualname, firstlineno, line_table, empty_bytes));
 #elif PY_VERSION_HEX >= 0x030B0000
     return reinterpret_cast<PyObject *>(PyCode_New(
         argcount, 0, nlocals, stacksize, flags, body, empty_tuple, empty_tuple, varnames,
-        empty_tuple, empty_tuple, filename, name, qualname, firstlineno, line_table,
-        empty_bytes));
+        empty_tuple, empty_tuple, filename, name, qualname, firstlineno, line_table, empty_bytes));
 #else
     (void)qualname;
     (void)empty_bytes;
-    return reinterpret_cast<PyObject *>(PyCode_New(
-        argcount, 0, nlocals, stacksize, flags, body, empty_tuple, empty_tuple, varnames,
-        empty_tuple, empty_tuple, filename, name, firstlineno, line_table));
+    return reinterpret_cast<PyObject *>(
+        PyCode_New(argcount, 0, nlocals, stacksize, flags, body, empty_tuple, empty_tuple, varnames,
+                   empty_tuple, empty_tuple, filename, name, firstlineno, line_table));
 #endif
 }
 
@@ -179,7 +177,7 @@ inline PyObject *code_new(int argcount, int nlocals, int stacksize, int flags, P
 // that code object is empty, and the body is a bare `raise` (RuntimeError when no exception is
 // being handled), whose line table is empty up to 3.9 and one (length, delta) pair in 3.10.
 struct RaisingBody {
-    PyObject *code = nullptr;        // new references once made
+    PyObject *code = nullptr;  // new references once made
     PyObject *line_table = nullptr;
     int stack_size = 0;
 };
@@ -192,7 +190,8 @@ inline int raising_body_new(RaisingBody &body) noexcept
         return -1;
     }
     body.code = PyObject_GetAttrString(empty, "co_code");
-    body.line_table = body.code != nullptr ? PyObject_GetAttrString(empty, "co_linetable") : nullptr;
+    body.line_table =
+        body.code != nullptr ? PyObject_GetAttrString(empty, "co_linetable") : nullptr;
     body.stack_size = reinterpret_cast<PyCodeObject *>(empty)->co_stacksize;
     Py_DECREF(empty);
 #else
@@ -315,7 +314,8 @@ inline PyObject *call_positional(PyObject *callable, Args... args) noexcept
 {
     PyObject *slots[] = {nullptr, args...};
     constexpr size_t count = sizeof...(Args);
-    return PyObject_Vectorcall(callable, slots + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    return PyObject_Vectorcall(callable, slots + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                               nullptr);
 }
 
 // `self.<name>(args...)`, without a bound-method object where the interpreter can avoid one.

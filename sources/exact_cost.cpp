@@ -108,16 +108,16 @@ constexpr char kNativeByteOrder = '>';
 #endif
 
 struct Captured {
-    PyCFunction sqrt = nullptr;         // the C function behind math.sqrt
-    PyObject *sum = nullptr;            // numpy.sum as NumPy's fromnumeric module binds it
-    PyObject *abs = nullptr;            // NumPy's absolute ufunc, as its umath module binds it
-    PyObject *add = nullptr;            // NumPy's add ufunc, which numpy.sum reduces with
-    PyObject *numpy_dict = nullptr;     // where numpy.sum's code finds numpy.add
+    PyCFunction sqrt = nullptr;            // the C function behind math.sqrt
+    PyObject *sum = nullptr;               // numpy.sum as NumPy's fromnumeric module binds it
+    PyObject *abs = nullptr;               // NumPy's absolute ufunc, as its umath module binds it
+    PyObject *add = nullptr;               // NumPy's add ufunc, which numpy.sum reduces with
+    PyObject *numpy_dict = nullptr;        // where numpy.sum's code finds numpy.add
     PyObject *fromnumeric_dict = nullptr;  // where numpy.sum's code finds _wrapreduction
-    PyObject *wrapreduction = nullptr;  // null where numpy.sum has none
+    PyObject *wrapreduction = nullptr;     // null where numpy.sum has none
     PyObject *add_name = nullptr;
     PyObject *wrapreduction_name = nullptr;
-    PyObject *extobj_var = nullptr;      // NumPy 2's context variable of ufunc settings
+    PyObject *extobj_var = nullptr;       // NumPy 2's context variable of ufunc settings
     PyObject *get_extobj_dict = nullptr;  // NumPy 2's reader of those settings
     PyObject *bufsize_name = nullptr;
     PyObject *pyvals_name = nullptr;     // NumPy 1's key of those settings in the thread's dict
@@ -324,9 +324,9 @@ bool default_buffer_size() noexcept
             return captured.checked_default_bufsize;
         }
         Ref settings = Ref::steal(compat::call_positional(captured.get_extobj_dict));
-        bool is_default = settings && PyDict_CheckExact(settings.get()) &&
-                          is_default_bufsize(PyDict_GetItemWithError(settings.get(),
-                                                                     captured.bufsize_name));
+        bool is_default =
+            settings && PyDict_CheckExact(settings.get()) &&
+            is_default_bufsize(PyDict_GetItemWithError(settings.get(), captured.bufsize_name));
         PyErr_Clear();
         Py_XSETREF(captured.checked_extobj, extobj.release());
         captured.checked_default_bufsize = is_default;
@@ -389,19 +389,18 @@ bool layout_confirmed(PyObject *numpy) noexcept
         }
     }
     // NumPy's own float64 dtype passes the dtype check, a float64 with named fields fails it.
-    Ref with_fields = Ref::steal(PyObject_CallMethod(numpy, "dtype", "((s[(ss)(ss)]))", "f8",
-                                                     "a", "i4", "b", "i4"));
-    Ref names = with_fields ? Ref::steal(PyObject_GetAttrString(with_fields.get(), "names"))
-                            : Ref();
+    Ref with_fields = Ref::steal(
+        PyObject_CallMethod(numpy, "dtype", "((s[(ss)(ss)]))", "f8", "a", "i4", "b", "i4"));
+    Ref names =
+        with_fields ? Ref::steal(PyObject_GetAttrString(with_fields.get(), "names")) : Ref();
     if (!names || !PyTuple_Check(names.get()) ||
         Py_TYPE(with_fields.get()) != captured.float64_dtype_type ||
         !native_float64_descr(dtype.get())) {
         return false;
     }
     const PyObject *found_names =
-        captured.numpy2_descr
-            ? reinterpret_cast<const DescrNumPy2 *>(with_fields.get())->names
-            : reinterpret_cast<const DescrNumPy1 *>(with_fields.get())->names;
+        captured.numpy2_descr ? reinterpret_cast<const DescrNumPy2 *>(with_fields.get())->names
+                              : reinterpret_cast<const DescrNumPy1 *>(with_fields.get())->names;
     if (found_names != names.get() || native_float64_descr(with_fields.get())) {
         return false;
     }
@@ -461,7 +460,8 @@ PyObject *interned(const char *text) noexcept { return PyUnicode_InternFromStrin
 // module imports is not taken for them.
 bool numpy_functions_captured() noexcept
 {
-    Ref fromnumeric = Ref::steal(imported_module("numpy._core.fromnumeric", "numpy.core.fromnumeric"));
+    Ref fromnumeric =
+        Ref::steal(imported_module("numpy._core.fromnumeric", "numpy.core.fromnumeric"));
     Ref umath = Ref::steal(imported_module("numpy._core.umath", "numpy.core.umath"));
     Ref sum = Ref::steal(module_binding(fromnumeric.get(), "sum"));
     Ref abs = Ref::steal(module_binding(umath.get(), "absolute"));

@@ -72,7 +72,8 @@ int unpack_pair(PyObject *item, Ref &first, Ref &second) noexcept
         values[i] = Ref::steal(PyIter_Next(iterator.get()));
         if (!values[i]) {
             if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
+                             i);
             }
             return -1;
         }
@@ -350,38 +351,40 @@ PyObject *finish_on_objects(PyObject *sqrt, PyObject *x, PyObject *location,
         return nullptr;
     }
     switch (steps.next) {
-    case Step::kTagX:
-        if (steps.tag_x.set(PyObject_GetItem(x, shared.int_zero)) < 0) {
-            return nullptr;
-        }
-        [[fallthrough]];
-    case Step::kAnchorX:
-        if (steps.anchor_x.set(PyObject_GetAttr(location, name(N::x))) < 0) {
-            return nullptr;
-        }
-        [[fallthrough]];
-    case Step::kSquareX:
-        if (steps.dx_squared.set(squared_difference(steps.tag_x.get(), steps.anchor_x.get())) < 0) {
-            return nullptr;
-        }
-        [[fallthrough]];
-    case Step::kTagY:
-        if (steps.tag_y.set(PyObject_GetItem(x, shared.int_one)) < 0) {
-            return nullptr;
-        }
-        [[fallthrough]];
-    case Step::kAnchorY:
-        if (steps.anchor_y.set(PyObject_GetAttr(location, name(N::y))) < 0) {
-            return nullptr;
-        }
-        [[fallthrough]];
-    case Step::kSquareY:
-        if (steps.dy_squared.set(squared_difference(steps.tag_y.get(), steps.anchor_y.get())) < 0) {
-            return nullptr;
-        }
-        [[fallthrough]];
-    case Step::kRoot:
-        break;
+        case Step::kTagX:
+            if (steps.tag_x.set(PyObject_GetItem(x, shared.int_zero)) < 0) {
+                return nullptr;
+            }
+            [[fallthrough]];
+        case Step::kAnchorX:
+            if (steps.anchor_x.set(PyObject_GetAttr(location, name(N::x))) < 0) {
+                return nullptr;
+            }
+            [[fallthrough]];
+        case Step::kSquareX:
+            if (steps.dx_squared.set(squared_difference(steps.tag_x.get(), steps.anchor_x.get())) <
+                0) {
+                return nullptr;
+            }
+            [[fallthrough]];
+        case Step::kTagY:
+            if (steps.tag_y.set(PyObject_GetItem(x, shared.int_one)) < 0) {
+                return nullptr;
+            }
+            [[fallthrough]];
+        case Step::kAnchorY:
+            if (steps.anchor_y.set(PyObject_GetAttr(location, name(N::y))) < 0) {
+                return nullptr;
+            }
+            [[fallthrough]];
+        case Step::kSquareY:
+            if (steps.dy_squared.set(squared_difference(steps.tag_y.get(), steps.anchor_y.get())) <
+                0) {
+                return nullptr;
+            }
+            [[fallthrough]];
+        case Step::kRoot:
+            break;
     }
     return root_of_sum(sqrt, steps.dx_squared.get(), steps.dy_squared.get());
 }
@@ -438,8 +441,8 @@ PyObject *squared_residual(PyObject *x, PyObject *distance_calculated, PyObject 
 }
 
 // mse += ((distance_calculated - distance) - x[2 + idx]) ** 2, `pair` being idx's value.
-int add_squared_residual(Number &mse, PyObject *x, Number &distance_calculated,
-                         PyObject *distance, Py_ssize_t pair) noexcept
+int add_squared_residual(Number &mse, PyObject *x, Number &distance_calculated, PyObject *distance,
+                         Py_ssize_t pair) noexcept
 {
     double mse_value, distance_calculated_value, distance_value, correction, updated;
     if (mse.value(mse_value) && distance_calculated.value(distance_calculated_value) &&

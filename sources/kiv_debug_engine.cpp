@@ -159,7 +159,8 @@ int make_texts() noexcept
             continue;
         }
         const TextSpec &text = kTexts[i];
-        slot = text.interned ? PyUnicode_InternFromString(text.text) : PyUnicode_FromString(text.text);
+        slot =
+            text.interned ? PyUnicode_InternFromString(text.text) : PyUnicode_FromString(text.text);
         if (slot == nullptr || PyObject_Hash(slot) == -1) {
             return -1;
         }
@@ -228,10 +229,10 @@ PyObject *make_method_code(const MethodEntry &entry) noexcept
         return nullptr;
     }
     return compat::code_new(entry.argument_count, entry.local_count(), raising_body.stack_size,
-                            CO_OPTIMIZED | CO_NEWLOCALS, raising_body.code,
-                            raising_body.line_table, shared.empty_bytes, shared.empty_tuple,
-                            variable_names.get(), name(N::source_path), name(entry.key),
-                            name(entry.qualified_name), entry.line);
+                            CO_OPTIMIZED | CO_NEWLOCALS, raising_body.code, raising_body.line_table,
+                            shared.empty_bytes, shared.empty_tuple, variable_names.get(),
+                            name(N::source_path), name(entry.key), name(entry.qualified_name),
+                            entry.line);
 }
 
 int make_slice_and_code() noexcept
@@ -312,7 +313,8 @@ PyObject *make_class_namespace(const ClassSpec &spec) noexcept
     if (!namespace_dict) {
         return nullptr;
     }
-    if (PyDict_SetItem(namespace_dict.get(), name(N::dunder_module), name(N::kiv_debug_engine)) < 0 ||
+    if (PyDict_SetItem(namespace_dict.get(), name(N::dunder_module), name(N::kiv_debug_engine)) <
+            0 ||
         PyDict_SetItem(namespace_dict.get(), name(N::dunder_qualname), name(spec.name)) < 0) {
         return nullptr;
     }
@@ -330,17 +332,17 @@ int make_class(const ClassSpec &spec, int &line) noexcept
     for (int i = 0; i < spec.method_count; ++i) {
         const MethodEntry &entry = spec.methods[i];
         line = entry.line;
-        Ref method = Ref::steal(method_new(entry, name(entry.qualified_name),
-                                           name(N::kiv_debug_engine), shared.module_namespace,
-                                           spec.method_code[i]));
+        Ref method =
+            Ref::steal(method_new(entry, name(entry.qualified_name), name(N::kiv_debug_engine),
+                                  shared.module_namespace, spec.method_code[i]));
         if (!method || PyDict_SetItem(namespace_dict.get(), name(entry.key), method.get()) < 0) {
             return -1;
         }
     }
     line = spec.line;
     Ref cls = Ref::steal(compat::call_positional(reinterpret_cast<PyObject *>(&PyType_Type),
-                                                      name(spec.name), shared.empty_tuple,
-                                                      namespace_dict.get()));
+                                                 name(spec.name), shared.empty_tuple,
+                                                 namespace_dict.get()));
     if (!cls) {
         return -1;
     }
@@ -385,8 +387,7 @@ int module_exec(PyObject *module) noexcept
     }
     int line = 0;
     // Steps before the slot is set carry no line and no traceback entry.
-    if (check_version() < 0 ||
-        ensure(shared.empty_tuple, [] { return PyTuple_New(0); }) < 0 ||
+    if (check_version() < 0 || ensure(shared.empty_tuple, [] { return PyTuple_New(0); }) < 0 ||
         ensure(shared.empty_bytes, [] { return PyBytes_FromStringAndSize("", 0); }) < 0 ||
         method_type_ready() < 0) {
         return execution_failed(line);
@@ -405,9 +406,9 @@ int module_exec(PyObject *module) noexcept
 
     line = 1;
     if (ensure(shared.builtins, [] { return PyImport_AddModuleRef("builtins"); }) < 0 ||
-        PyObject_SetAttrString(module, "__builtins__", shared.builtins) < 0 ||
-        make_texts() < 0 || make_numbers() < 0 || register_in_sys_modules(module) < 0 ||
-        fetch_kept_builtins() < 0 || make_slice_and_code() < 0 || import_minimize() < 0) {
+        PyObject_SetAttrString(module, "__builtins__", shared.builtins) < 0 || make_texts() < 0 ||
+        make_numbers() < 0 || register_in_sys_modules(module) < 0 || fetch_kept_builtins() < 0 ||
+        make_slice_and_code() < 0 || import_minimize() < 0) {
         return execution_failed(line);
     }
     line = 2;
@@ -510,7 +511,4 @@ PyObject *lookup_global(N key, GlobalSite &site) noexcept
 
 }  // namespace kiv
 
-PyMODINIT_FUNC PyInit_kiv_debug_engine(void)
-{
-    return PyModuleDef_Init(&kiv::module_definition);
-}
+PyMODINIT_FUNC PyInit_kiv_debug_engine(void) { return PyModuleDef_Init(&kiv::module_definition); }

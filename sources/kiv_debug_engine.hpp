@@ -10,82 +10,81 @@
 namespace kiv {
 
 // Every attribute name, keyword, key and global name the methods use, interned once.
-#define KIV_INTERNED_NAMES(X)                                                   \
-    X(dunder_init, "__init__")                                                  \
-    X(dunder_module, "__module__")                                              \
-    X(dunder_qualname, "__qualname__")                                          \
-    X(dunder_repr, "__repr__")                                                  \
-    X(dunder_test, "__test__")                                                  \
-    X(_mse, "_mse")                                                             \
-    X(_optimize, "_optimize")                                                   \
-    X(abs, "abs")                                                               \
-    X(anchor_positions, "anchor_positions")                                     \
-    X(args, "args")                                                             \
-    X(compute_tag_position, "compute_tag_position")                             \
-    X(corrections, "corrections")                                               \
-    X(kiv_debug_engine, "kiv_debug_engine")                                     \
-    X(DebugPostionEngine, "DebugPostionEngine")                                 \
-    X(qual_engine_init, "DebugPostionEngine.__init__")                          \
-    X(qual_engine_mse, "DebugPostionEngine._mse")                               \
-    X(qual_engine_optimize, "DebugPostionEngine._optimize")                     \
+#define KIV_INTERNED_NAMES(X)                                                      \
+    X(dunder_init, "__init__")                                                     \
+    X(dunder_module, "__module__")                                                 \
+    X(dunder_qualname, "__qualname__")                                             \
+    X(dunder_repr, "__repr__")                                                     \
+    X(dunder_test, "__test__")                                                     \
+    X(_mse, "_mse")                                                                \
+    X(_optimize, "_optimize")                                                      \
+    X(abs, "abs")                                                                  \
+    X(anchor_positions, "anchor_positions")                                        \
+    X(args, "args")                                                                \
+    X(compute_tag_position, "compute_tag_position")                                \
+    X(corrections, "corrections")                                                  \
+    X(kiv_debug_engine, "kiv_debug_engine")                                        \
+    X(DebugPostionEngine, "DebugPostionEngine")                                    \
+    X(qual_engine_init, "DebugPostionEngine.__init__")                             \
+    X(qual_engine_mse, "DebugPostionEngine._mse")                                  \
+    X(qual_engine_optimize, "DebugPostionEngine._optimize")                        \
     X(qual_engine_compute_tag_position, "DebugPostionEngine.compute_tag_position") \
-    X(qual_engine_get_sse, "DebugPostionEngine.get_sse")                        \
+    X(qual_engine_get_sse, "DebugPostionEngine.get_sse")                           \
     X(qual_engine_set_anchor_positions, "DebugPostionEngine.set_anchor_positions") \
-    X(distance, "distance")                                                     \
-    X(distance_calculated, "distance_calculated")                               \
-    X(distances, "distances")                                                   \
-    X(format, "format")                                                         \
-    X(ftol, "ftol")                                                             \
-    X(fun, "fun")                                                               \
-    X(get_sse, "get_sse")                                                       \
-    X(idx, "idx")                                                               \
-    X(initial_position, "initial_position")                                     \
-    X(location, "location")                                                     \
-    X(locations, "locations")                                                   \
-    X(math, "math")                                                             \
-    X(maxiter, "maxiter")                                                       \
-    X(measurements, "measurements")                                             \
-    X(message, "message")                                                       \
-    X(method, "method")                                                         \
-    X(minimize, "minimize")                                                     \
-    X(mse, "mse")                                                               \
-    X(nb_anchors, "nb_anchors")                                                 \
-    X(np, "np")                                                                 \
-    X(numpy, "numpy")                                                           \
-    X(options, "options")                                                       \
-    X(pos, "pos")                                                               \
-    X(Position, "Position")                                                     \
-    X(qual_position_init, "Position.__init__")                                  \
-    X(qual_position_repr, "Position.__repr__")                                  \
-    X(print, "print")                                                           \
-    X(result, "result")                                                         \
-    X(scipy_optimize, "scipy.optimize")                                         \
-    X(self, "self")                                                             \
-    X(set_anchor_positions, "set_anchor_positions")                             \
-    X(sqrt, "sqrt")                                                             \
-    X(sse, "sse")                                                               \
-    X(success, "success")                                                       \
-    X(sum, "sum")                                                               \
-    X(x, "x")                                                                   \
-    X(y, "y")                                                                   \
-    X(z, "z")                                                                   \
+    X(distance, "distance")                                                        \
+    X(distance_calculated, "distance_calculated")                                  \
+    X(distances, "distances")                                                      \
+    X(format, "format")                                                            \
+    X(ftol, "ftol")                                                                \
+    X(fun, "fun")                                                                  \
+    X(get_sse, "get_sse")                                                          \
+    X(idx, "idx")                                                                  \
+    X(initial_position, "initial_position")                                        \
+    X(location, "location")                                                        \
+    X(locations, "locations")                                                      \
+    X(math, "math")                                                                \
+    X(maxiter, "maxiter")                                                          \
+    X(measurements, "measurements")                                                \
+    X(message, "message")                                                          \
+    X(method, "method")                                                            \
+    X(minimize, "minimize")                                                        \
+    X(mse, "mse")                                                                  \
+    X(nb_anchors, "nb_anchors")                                                    \
+    X(np, "np")                                                                    \
+    X(numpy, "numpy")                                                              \
+    X(options, "options")                                                          \
+    X(pos, "pos")                                                                  \
+    X(Position, "Position")                                                        \
+    X(qual_position_init, "Position.__init__")                                     \
+    X(qual_position_repr, "Position.__repr__")                                     \
+    X(print, "print")                                                              \
+    X(result, "result")                                                            \
+    X(scipy_optimize, "scipy.optimize")                                            \
+    X(self, "self")                                                                \
+    X(set_anchor_positions, "set_anchor_positions")                                \
+    X(sqrt, "sqrt")                                                                \
+    X(sse, "sse")                                                                  \
+    X(success, "success")                                                          \
+    X(sum, "sum")                                                                  \
+    X(x, "x")                                                                      \
+    X(y, "y")                                                                      \
+    X(z, "z")                                                                      \
     X(zip, "zip")
 
 // Texts the module uses as values; interning them would buy nothing.
-#define KIV_PLAIN_TEXTS(X)                                                      \
-    X(repr_format, "({}, {}, {})")                                              \
-    X(lbfgsb, "L-BFGS-B")                                                       \
-    X(opt_not_succeeded, "opt not succeeded")                                   \
+#define KIV_PLAIN_TEXTS(X)                    \
+    X(repr_format, "({}, {}, {})")            \
+    X(lbfgsb, "L-BFGS-B")                     \
+    X(opt_not_succeeded, "opt not succeeded") \
     X(source_path, "tarvo_manager\\sources\\kiv_debug_engine")
 
 enum class N : int {
 #define KIV_ENUM_ENTRY(id, text) id,
-    KIV_INTERNED_NAMES(KIV_ENUM_ENTRY)
-    kFirstPlainText,
+    KIV_INTERNED_NAMES(KIV_ENUM_ENTRY) kFirstPlainText,
     kPlainTextsStart = kFirstPlainText - 1,
     KIV_PLAIN_TEXTS(KIV_ENUM_ENTRY)
 #undef KIV_ENUM_ENTRY
-    kCount
+        kCount
 };
 
 constexpr int kInternedCount = static_cast<int>(N::kFirstPlainText);

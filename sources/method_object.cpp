@@ -18,10 +18,10 @@ namespace {
 struct MethodObject {
     PyObject_HEAD
     const MethodEntry *entry;
-    PyObject *module;       // __module__; null once deleted
-    PyObject *qualname;     // never null
-    PyObject *name;         // __name__, made on first read
-    PyObject *doc;          // __doc__ once assigned
+    PyObject *module;    // __module__; null once deleted
+    PyObject *qualname;  // never null
+    PyObject *name;      // __name__, made on first read
+    PyObject *doc;       // __doc__ once assigned
     PyObject *globals;
     PyObject *code;         // never null
     PyObject *dict;         // made on first need
@@ -32,7 +32,10 @@ struct MethodObject {
     vectorcallfunc vectorcall;
 };
 
-inline MethodObject *as_method(PyObject *op) noexcept { return reinterpret_cast<MethodObject *>(op); }
+inline MethodObject *as_method(PyObject *op) noexcept
+{
+    return reinterpret_cast<MethodObject *>(op);
+}
 
 inline PyObject *new_ref_or_none(PyObject *value) noexcept
 {
@@ -261,7 +264,8 @@ int bind(const MethodEntry &entry, PyObject *const *args, Py_ssize_t positional,
         }
     }
     if (keyword_count > count - positional) {
-        return keywords.each_key([&](PyObject *key) { return keyword_fits(entry, positional, key); });
+        return keywords.each_key(
+            [&](PyObject *key) { return keyword_fits(entry, positional, key); });
     }
     return 0;
 }
@@ -284,8 +288,8 @@ int check_one_argument(const MethodEntry &entry, Py_ssize_t positional, bool has
 // Both call paths come here once their keywords are in reach. The body runs counted as a
 // Python function's frame is counted.
 template <typename Keywords>
-PyObject *call_method_entry(const MethodEntry &entry, PyObject *const *args,
-                            Py_ssize_t positional, const Keywords &keywords) noexcept
+PyObject *call_method_entry(const MethodEntry &entry, PyObject *const *args, Py_ssize_t positional,
+                            const Keywords &keywords) noexcept
 {
     PyObject *bound[kMaxParameters];
     Ref held[kMaxParameters];
@@ -301,7 +305,7 @@ PyObject *call_method_entry(const MethodEntry &entry, PyObject *const *args,
         return nullptr;
     }
     PyObject *result = entry.form == CallingForm::kOneArgument ? entry.one_argument_body(args[0])
-                                                              : entry.named_body(bound);
+                                                               : entry.named_body(bound);
     compat::leave_recursive_call();
     return result;
 }
@@ -551,6 +555,7 @@ PyMethodDef method_methods[] = {
 
 // ---- the type --------------------------------------------------------------------------------
 
+// clang-format off: one slot a line, each named, as CPython lays out its type objects.
 PyTypeObject method_type = {
     PyVarObject_HEAD_INIT(nullptr, 0)
     "kiv_debug_engine.method",                  /* tp_name */
@@ -592,6 +597,7 @@ PyTypeObject method_type = {
     nullptr,                                    /* tp_alloc */
     nullptr,                                    /* tp_new */
 };
+// clang-format on
 
 }  // namespace
 

@@ -30,8 +30,7 @@ struct VariableNames {
     template <std::size_t Count>
     constexpr VariableNames(const N (&array)[Count]) noexcept
         : names(array), count(static_cast<int>(Count))
-    {
-    }
+    {}
 
     constexpr N operator[](int i) const noexcept { return names[i]; }
 };
@@ -137,8 +136,8 @@ constexpr ClassSpec checked_class(int line, PyObject *(&method_code)[std::size(m
                   "kiv_debug_engine.Class.method");
     static_assert(table_checks::signatures_fit(methods),
                   "a method's parameters, variables, calling form and body disagree");
-    return ClassSpec{class_name, line, methods, static_cast<int>(std::size(methods)), method_code,
-                     finish};
+    return ClassSpec{class_name,  line,  methods, static_cast<int>(std::size(methods)),
+                     method_code, finish};
 }
 
 // Readies the type; module execution calls it before making the first method object.

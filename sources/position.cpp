@@ -76,8 +76,8 @@ PyObject *position_repr(PyObject *self) noexcept
     if (!z) {
         goto fail;
     }
-    text = Ref::steal(compat::call_method(name(N::repr_format), name(N::format), x.get(), y.get(),
-                                          z.get()));
+    text = Ref::steal(
+        compat::call_method(name(N::repr_format), name(N::format), x.get(), y.get(), z.get()));
     if (!text) {
         goto fail;
     }
@@ -127,7 +127,8 @@ PyObject *call_generic(PyObject *cls, PyObject *const *args, Py_ssize_t position
             return nullptr;
         }
         for (Py_ssize_t i = 0; i < keyword_count; ++i) {
-            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[positional + i]) < 0) {
+            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[positional + i]) <
+                0) {
                 return nullptr;
             }
         }
@@ -210,8 +211,8 @@ constexpr N kInitVariables[] = {N::self, N::x, N::y, N::z};
 constexpr N kReprVariables[] = {N::self};
 
 constexpr MethodEntry position_methods[] = {
-    {N::dunder_init, N::qual_position_init, kInitFunction, kLineInit,
-     CallingForm::kNamedParameters, position_init, nullptr, nullptr, kInitVariables, 4},
+    {N::dunder_init, N::qual_position_init, kInitFunction, kLineInit, CallingForm::kNamedParameters,
+     position_init, nullptr, nullptr, kInitVariables, 4},
     {N::dunder_repr, N::qual_position_repr, kReprFunction, kLineRepr, CallingForm::kOneArgument,
      nullptr, position_repr, nullptr, kReprVariables, 1},
 };

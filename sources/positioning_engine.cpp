@@ -86,8 +86,7 @@ PyObject *engine_compute_tag_position(PyObject *const *parameters) noexcept
     }
     start = Ref();
     corrections = Ref();
-    result = Ref::steal(
-        compat::call_positional(optimize.get(), measurements, fit_vector.get()));
+    result = Ref::steal(compat::call_positional(optimize.get(), measurements, fit_vector.get()));
     if (!result) {
         goto fail;
     }
@@ -213,8 +212,8 @@ PyObject *engine_optimize(PyObject *const *parameters) noexcept
         if (!message) {
             goto fail;
         }
-        Ref printed = Ref::steal(compat::call_positional(
-            shared.print, name(N::opt_not_succeeded), message.get()));
+        Ref printed = Ref::steal(
+            compat::call_positional(shared.print, name(N::opt_not_succeeded), message.get()));
         if (!printed) {
             goto fail;
         }
@@ -242,8 +241,8 @@ PyObject *engine_optimize(PyObject *const *parameters) noexcept
     if (!tag_y) {
         goto fail;
     }
-    pos = Ref::steal(compat::call_positional(position_class.get(), tag_x.get(), tag_y.get(),
-                                                  shared.int_zero));
+    pos = Ref::steal(
+        compat::call_positional(position_class.get(), tag_x.get(), tag_y.get(), shared.int_zero));
     if (!pos) {
         goto fail;
     }
@@ -270,9 +269,8 @@ constexpr N kInitVariables[] = {N::self, N::nb_anchors};
 constexpr N kSetAnchorsVariables[] = {N::self, N::anchor_positions};
 constexpr N kComputeVariables[] = {N::self, N::measurements, N::initial_position};
 constexpr N kGetSseVariables[] = {N::self};
-constexpr N kMseVariables[] = {N::self,  N::x,        N::locations, N::distances,
-                               N::mse,   N::idx,      N::location,  N::distance,
-                               N::distance_calculated};
+constexpr N kMseVariables[] = {N::self, N::x,        N::locations, N::distances,          N::mse,
+                               N::idx,  N::location, N::distance,  N::distance_calculated};
 constexpr N kOptimizeVariables[] = {N::self, N::measurements, N::initial_position, N::result,
                                     N::pos};
 

@@ -19,7 +19,7 @@
 namespace kiv {
 
 class Ref {
-public:
+  public:
     Ref() noexcept = default;
     Ref(const Ref &) = delete;
     Ref &operator=(const Ref &) = delete;
@@ -50,7 +50,7 @@ public:
     }
     explicit operator bool() const noexcept { return object_ != nullptr; }
 
-private:
+  private:
     explicit Ref(PyObject *object) noexcept : object_(object) {}
     PyObject *object_ = nullptr;
 };
