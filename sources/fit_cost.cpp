@@ -263,9 +263,6 @@ class Operand {
         held_ = true;
     }
 
-    // An exact step has used the double; nothing is left to make of it.
-    void drop() noexcept { held_ = false; }
-
     // The held double becomes the NumPy float64 that the object operations would have made (every
     // double of the planar distance is an element of x or comes from one). -1 with MemoryError.
     int materialise() noexcept
@@ -288,7 +285,7 @@ class Operand {
 
   private:
     Ref object_;
-    double value_ = 0.0;
+    double value_;  // meaningful while held_
     bool held_ = false;
 };
 
@@ -297,18 +294,19 @@ class Operand {
 struct DistanceSteps {
     Step next = Step::kTagX;  // the first step not done yet
     Operand tag_x, anchor_x, dx_squared, tag_y, anchor_y, dy_squared;
-    double distance = 0.0;
+    double distance;  // set by the last exact step
 };
 
 // Runs the steps on doubles for as long as their operands allow. 1 when all ran (the result is
 // `steps.distance`), 0 when the objects must take over at `steps.next`, -1 when a read failed.
+// The doubles stay in locals while the steps succeed; only a hand-over leaves in `steps` those
+// it has not used up.
 int exact_steps(PyObject *x, PyObject *location, DistanceSteps &steps) noexcept
 {
     double tag_x, anchor_x, dx_squared, tag_y, anchor_y, dy_squared;
     if (!exact::element(x, 0, tag_x)) {
         return 0;
     }
-    steps.tag_x.hold(tag_x);
     steps.next = Step::kAnchorX;
     if (steps.anchor_x.set(PyObject_GetAttr(location, name(N::x))) < 0) {
         return -1;
@@ -316,15 +314,14 @@ int exact_steps(PyObject *x, PyObject *location, DistanceSteps &steps) noexcept
     steps.next = Step::kSquareX;
     if (!exact::number(steps.anchor_x.get(), anchor_x) ||
         !exact::squared_offset(tag_x, anchor_x, dx_squared)) {
+        steps.tag_x.hold(tag_x);
         return 0;
     }
-    steps.tag_x.drop();
-    steps.dx_squared.hold(dx_squared);
     steps.next = Step::kTagY;
     if (!exact::element(x, 1, tag_y)) {
+        steps.dx_squared.hold(dx_squared);
         return 0;
     }
-    steps.tag_y.hold(tag_y);
     steps.next = Step::kAnchorY;
     if (steps.anchor_y.set(PyObject_GetAttr(location, name(N::y))) < 0) {
         return -1;
@@ -332,12 +329,17 @@ int exact_steps(PyObject *x, PyObject *location, DistanceSteps &steps) noexcept
     steps.next = Step::kSquareY;
     if (!exact::number(steps.anchor_y.get(), anchor_y) ||
         !exact::squared_offset(tag_y, anchor_y, dy_squared)) {
+        steps.dx_squared.hold(dx_squared);
+        steps.tag_y.hold(tag_y);
         return 0;
     }
-    steps.tag_y.drop();
-    steps.dy_squared.hold(dy_squared);
     steps.next = Step::kRoot;
-    return exact::root_of_sum(dx_squared, dy_squared, steps.distance) ? 1 : 0;
+    if (exact::root_of_sum(dx_squared, dy_squared, steps.distance)) {
+        return 1;
+    }
+    steps.dx_squared.hold(dx_squared);
+    steps.dy_squared.hold(dy_squared);
+    return 0;
 }
 
 // The planar distance on objects from `steps.next` on. The doubles the exact steps left become
