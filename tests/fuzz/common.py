@@ -115,6 +115,11 @@ def _in_thread(method, args, kwargs):
         raise errors[0]
 
 
+# AddressSanitizer's red zones make the module's frames several times larger, so under it the
+# 1 MiB becomes 8 MiB (and tools/fuzz gives the main thread eight times its usual stack).
+STACK_SCALE = 8 if "asan" in os.environ.get("LD_PRELOAD", "") else 1
+
+
 def depth_and_stack(src):
     """The last decision of an input: a recursion limit of 10,000, as programs that recurse
     deeply set it, or a 1 MiB stack for new threads. The interpreter's own recursion through
@@ -123,7 +128,7 @@ def depth_and_stack(src):
     if choice == 6:
         sys.setrecursionlimit(10000)
     elif choice == 7:
-        _thread.stack_size(1 << 20)
+        _thread.stack_size(STACK_SCALE << 20)
     hostile.CURRENT.depth_limited = choice >= 6
 
 
