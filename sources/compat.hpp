@@ -220,32 +220,51 @@ inline int raising_body_new(RaisingBody &body) noexcept
 // counts every call of a callable object, so there a method call counts one level more; without
 // the module's own level, a recursion through NumPy's protocol lookups (which swallow the
 // RecursionError) could still reach 3.7's fatal "Cannot recover from stack overflow".
-inline int enter_recursive_call() noexcept
+// `thread` is what leave_recursive_call needs back.
+inline int enter_recursive_call(PyThreadState *&thread) noexcept
 {
 #if PY_VERSION_HEX >= 0x030C0000
-    PyThreadState *thread = PyThreadState_Get();
+    thread = PyThreadState_Get();
     // Handling a RecursionError may go 50 frames further, as the interpreter allows.
     int floor = thread->recursion_headroom != 0 ? -50 : 0;
     if (thread->py_recursion_remaining <= floor) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
         return -1;
     }
+#if PY_VERSION_HEX < 0x030E0000
+    // 3.12 and 3.13 count C calls in the thread state as well; away from that limit, counting is
+    // all that Py_EnterRecursiveCall does, and near it, it raises as it alone knows how.
+    if (thread->c_recursion_remaining > 0) {
+        thread->c_recursion_remaining -= 1;
+    } else if (Py_EnterRecursiveCall("") != 0) {
+        return -1;
+    }
+#else
     if (Py_EnterRecursiveCall("") != 0) {
         return -1;
     }
+#endif
     thread->py_recursion_remaining -= 1;
     return 0;
 #else
+    thread = nullptr;
     return Py_EnterRecursiveCall("") != 0 ? -1 : 0;
 #endif
 }
 
-inline void leave_recursive_call() noexcept
+inline void leave_recursive_call(PyThreadState *thread) noexcept
 {
 #if PY_VERSION_HEX >= 0x030C0000
-    PyThreadState_Get()->py_recursion_remaining += 1;
-#endif
+    thread->py_recursion_remaining += 1;
+#if PY_VERSION_HEX < 0x030E0000
+    thread->c_recursion_remaining += 1;
+#else
     Py_LeaveRecursiveCall();
+#endif
+#else
+    (void)thread;
+    Py_LeaveRecursiveCall();
+#endif
 }
 
 // The frame's f_lineno moved into the internal headers in 3.11. From then on a frame that has

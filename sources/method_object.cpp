@@ -301,12 +301,13 @@ PyObject *call_method_entry(const MethodEntry &entry, PyObject *const *args, Py_
         add_traceback_entry(entry.function_name, entry.line);
         return nullptr;
     }
-    if (compat::enter_recursive_call() < 0) {
+    PyThreadState *thread = nullptr;
+    if (compat::enter_recursive_call(thread) < 0) {
         return nullptr;
     }
     PyObject *result = entry.form == CallingForm::kOneArgument ? entry.one_argument_body(args[0])
                                                                : entry.named_body(bound);
-    compat::leave_recursive_call();
+    compat::leave_recursive_call(thread);
     return result;
 }
 
