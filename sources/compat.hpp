@@ -12,6 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#if defined(__linux__)
+#include <pthread.h>
+#endif
 
 // PyMODINIT_FUNC exports the entry point from 3.9 on; before that a build whose symbols are hidden
 // by default would hide it too.
@@ -220,9 +223,46 @@ inline int raising_body_new(RaisingBody &body) noexcept
 // counts every call of a callable object, so there a method call counts one level more; without
 // the module's own level, a recursion through NumPy's protocol lookups (which swallow the
 // RecursionError) could still reach 3.7's fatal "Cannot recover from stack overflow".
+// Before 3.14 the interpreter's limits count calls, not bytes, and C code between two counted
+// calls (NumPy converting an object through its __float__, say) can use kilobytes of stack: a
+// high recursion limit could still exhaust the thread's stack. So a call that finds the stack
+// within a margin of its end raises RecursionError. From 3.14 Py_EnterRecursiveCall itself
+// measures the stack.
+inline bool stack_nearly_exhausted() noexcept
+{
+#if defined(__linux__) && PY_VERSION_HEX < 0x030E0000
+    // The lowest address this thread's calls may reach; 1 where the stack cannot be known.
+    static thread_local std::uintptr_t floor = 0;
+    if (floor == 0) {
+        floor = 1;
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            void *base = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attributes, &base, &size) == 0 && base != nullptr) {
+                constexpr std::size_t kMargin = 256 * 1024;
+                std::size_t margin = size / 8 < kMargin ? size / 8 : kMargin;
+                floor = reinterpret_cast<std::uintptr_t>(base) + margin;
+            }
+            pthread_attr_destroy(&attributes);
+        }
+    }
+    // The frame's address, which stays on the thread's stack also where a sanitizer moves
+    // locals elsewhere.
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor;
+#else
+    return false;
+#endif
+}
+
 // `thread` is what leave_recursive_call needs back.
 inline int enter_recursive_call(PyThreadState *&thread) noexcept
 {
+    if (stack_nearly_exhausted()) {
+        thread = nullptr;
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return -1;
+    }
 #if PY_VERSION_HEX >= 0x030C0000
     thread = PyThreadState_Get();
     // Handling a RecursionError may go 50 frames further, as the interpreter allows.
