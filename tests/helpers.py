@@ -8,6 +8,7 @@ imported where a value's bits are read.
 import contextlib
 import ctypes
 import io
+import tracemalloc
 import warnings
 
 SOURCE_PATH = "tarvo_manager\\sources\\kiv_debug_engine"
@@ -70,3 +71,17 @@ def call_directly(callable_, args, kwargs):
     call.restype = ctypes.py_object
     call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
     return call(type(callable_).__call__, (callable_, *args), kwargs)
+
+
+def peak_bytes_of_call(call):
+    """What `call()` allocates at its peak, beyond what it started with (after a warm-up call)."""
+    call()  # warm caches and free lists
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        result = call()
+        peak = tracemalloc.get_traced_memory()[1] - before
+    finally:
+        tracemalloc.stop()
+    del result
+    return peak

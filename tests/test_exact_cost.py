@@ -11,7 +11,6 @@ import ctypes.util
 import math
 import platform
 import sys
-import tracemalloc
 import types
 import warnings
 
@@ -21,7 +20,7 @@ import pytest
 import kiv_debug_engine
 import model
 from conftest import examples
-from helpers import module_entries, outcome
+from helpers import module_entries, outcome, peak_bytes_of_call
 
 NUMPY_DEFAULTS = dict(divide="warn", over="warn", invalid="warn", under="ignore")
 ERROR_STATES = {
@@ -347,19 +346,6 @@ def test_python_code_between_reads_is_honoured(monkeypatch, meddling):
 
 
 # ---- the exact arithmetic is taken ------------------------------------------------------------
-
-def peak_bytes_of_call(call):
-    call()  # warm caches and free lists
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        result = call()
-        peak = tracemalloc.get_traced_memory()[1] - before
-    finally:
-        tracemalloc.stop()
-    del result
-    return peak
-
 
 def cost_call(x, distances, anchors=None):
     Position = kiv_debug_engine.Position

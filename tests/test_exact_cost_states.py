@@ -17,9 +17,9 @@ import pytest
 import kiv_debug_engine
 import model
 from conftest import run_python
-from helpers import module_entries, outcome
+from helpers import module_entries, outcome, peak_bytes_of_call
 from test_exact_cost import (EXACT_CALLS, NUMPY_DEFAULTS, X86_64, assert_three_ways_agree,
-                             cost_call, generic_copy, peak_bytes_of_call)
+                             cost_call, generic_copy)
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 FE_INVALID, FE_UNDERFLOW = 0x01, 0x10

@@ -10,23 +10,12 @@ import pytest
 from conftest import run_python
 
 CHILD = """
-import json, os, sys, tracemalloc
+import json, os, sys
 sys.path.insert(0, {tests!r})
 import numpy as np
 import kiv_debug_engine, model
 from differential import assert_same, model_outcome, module_outcome
-
-def peak_bytes(call):
-    call()  # warm caches and free lists
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        result = call()
-        peak = tracemalloc.get_traced_memory()[1] - before
-    finally:
-        tracemalloc.stop()
-    del result
-    return peak
+from helpers import peak_bytes_of_call as peak_bytes
 
 def exact_call():
     anchors = [kiv_debug_engine.Position(3.0, 4.0, 0), kiv_debug_engine.Position(0.0, 2.0, 0)]
