@@ -171,17 +171,18 @@ int keyword_fits(const MethodEntry &entry, Py_ssize_t positional, PyObject *key)
 // runs (or a key's __eq__ during the lookups) may drop them from a dict the caller shares.
 struct DictKeywords {
     PyObject *dict;  // may be null
+    Ref held[kMaxParameters] = {};
 
     Py_ssize_t count() const noexcept { return dict != nullptr ? PyDict_GET_SIZE(dict) : 0; }
 
-    // 1 with `value` set (and held), 0 when absent, -1 on error.
-    int find(PyObject *parameter, PyObject *&value, Ref &holder) const noexcept
+    // 1 with `value` set (and held for parameter `slot`), 0 when absent, -1 on error.
+    int find(PyObject *parameter, Py_ssize_t slot, PyObject *&value) noexcept
     {
         value = dict != nullptr ? PyDict_GetItemWithError(dict, parameter) : nullptr;
         if (value == nullptr) {
             return PyErr_Occurred() ? -1 : 0;
         }
-        holder = Ref::borrow(value);
+        held[slot] = Ref::borrow(value);
         return 1;
     }
 
@@ -210,7 +211,7 @@ struct VectorKeywords {
     Py_ssize_t count() const noexcept { return names != nullptr ? PyTuple_GET_SIZE(names) : 0; }
 
     // Found as the dict lookup would find it: by identity, then by text.
-    int find(PyObject *parameter, PyObject *&value, Ref & /*holder*/) const noexcept
+    int find(PyObject *parameter, Py_ssize_t /*slot*/, PyObject *&value) const noexcept
     {
         const Py_ssize_t keywords = count();
         for (Py_ssize_t i = 0; i < keywords; ++i) {
@@ -246,8 +247,8 @@ struct VectorKeywords {
 // keywords the rest, and only when some keyword is left over are the keywords classified one by
 // one in the caller's order. Fills `bound` in parameter order; allocates nothing.
 template <typename Keywords>
-int bind(const MethodEntry &entry, PyObject *const *args, Py_ssize_t positional,
-         const Keywords &keywords, PyObject **bound, Ref *held) noexcept
+int bind(const MethodEntry &entry, PyObject *const *args, Py_ssize_t positional, Keywords &keywords,
+         PyObject **bound) noexcept
 {
     const Py_ssize_t count = entry.argument_count;
     const Py_ssize_t keyword_count = keywords.count();
@@ -258,7 +259,7 @@ int bind(const MethodEntry &entry, PyObject *const *args, Py_ssize_t positional,
         bound[i] = args[i];
     }
     for (Py_ssize_t i = positional; i < count; ++i) {
-        int found = keywords.find(name(entry.variable_names[i]), bound[i], held[i]);
+        int found = keywords.find(name(entry.variable_names[i]), i, bound[i]);
         if (found <= 0) {
             return found < 0 ? -1 : raise_count_error(entry, i);
         }
@@ -289,15 +290,14 @@ int check_one_argument(const MethodEntry &entry, Py_ssize_t positional, bool has
 // Python function's frame is counted.
 template <typename Keywords>
 PyObject *call_method_entry(const MethodEntry &entry, PyObject *const *args, Py_ssize_t positional,
-                            const Keywords &keywords) noexcept
+                            Keywords &&keywords) noexcept
 {
     PyObject *bound[kMaxParameters];
-    Ref held[kMaxParameters];
     if (entry.form == CallingForm::kOneArgument) {
         if (check_one_argument(entry, positional, keywords.count() != 0) < 0) {
             return nullptr;
         }
-    } else if (bind(entry, args, positional, keywords, bound, held) < 0) {
+    } else if (bind(entry, args, positional, keywords, bound) < 0) {
         add_traceback_entry(entry.function_name, entry.line);
         return nullptr;
     }
