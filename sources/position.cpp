@@ -156,8 +156,8 @@ PyObject *make_instance(PyTypeObject *type, PyObject *const *args, Py_ssize_t po
     for (Py_ssize_t i = 0; i < total; ++i) {
         stack[i + 1] = args[i];
     }
-    Ref init = Ref::borrow(made_init);
-    Ref result = Ref::steal(PyObject_Vectorcall(init.get(), stack, positional + 1, kwnames));
+    // made_init is held for the life of the process, so no reference is taken here.
+    Ref result = Ref::steal(PyObject_Vectorcall(made_init, stack, positional + 1, kwnames));
     if (!result) {
         return nullptr;
     }
