@@ -43,6 +43,12 @@ constexpr std::uint64_t kSmallestNormalBits = 0x0010000000000000;  // DBL_MIN
 constexpr std::uint64_t kSmallestSquarableBits = std::uint64_t{1023 - 510} << 52;
 constexpr std::uint64_t kLargestSquarableBits = std::uint64_t{1023 + 511} << 52;
 
+// Above 2**-400 the low halves of Dekker's product square to normal numbers (see `square`).
+constexpr std::uint64_t kSmallestSplittableBits = std::uint64_t{1023 - 400} << 52;
+constexpr std::uint64_t kExponentBits = 0x7FF0000000000000;
+constexpr std::uint64_t kMantissaBits = 0x000FFFFFFFFFFFFF;
+constexpr std::uint64_t kHalfMantissaBit = std::uint64_t{1} << 51;
+
 // Up to this many elements numpy.sum hands a float64 vector to one pairwise summation; longer
 // vectors go through its buffers in pieces, in an order that differs between NumPy releases.
 // It is also NumPy's default buffer size, the only one under which that order is known.
@@ -156,25 +162,38 @@ bool is_negative(double value) noexcept { return std::signbit(value); }
 // all), and a flush to zero would turn a difference that underflowed, which NumPy may report,
 // into a plausible zero; in both cases the object operations run. The control register is read
 // rather than tried by arithmetic: a subnormal result is slow, and traps if asked to. The
-// rounding direction may be any: the C arithmetic rounds as NumPy's does.
-bool plain_float_environment() noexcept
+// rounding direction may be any, since the C arithmetic rounds as NumPy's does; only the squares
+// need to know whether it is to nearest.
+enum class FloatState { kUnusual, kPlain, kPlainToNearest };
+
+FloatState float_state() noexcept
 {
 #if defined(__x86_64__) || defined(_M_X64)
-    // MXCSR: the six exception masks (bits 7 to 12) set, DAZ (bit 6) and FTZ (bit 15) clear.
+    // MXCSR: the six exception masks (bits 7 to 12) set, DAZ (bit 6) and FTZ (bit 15) clear;
+    // the rounding control (bits 13 and 14) zero for rounding to nearest.
     constexpr unsigned kAllMasked = 0x1F80;
     constexpr unsigned kFlushing = 0x8040;
+    constexpr unsigned kRounding = 0x6000;
     unsigned csr = _mm_getcsr();
-    return (csr & kAllMasked) == kAllMasked && (csr & kFlushing) == 0;
+    if ((csr & kAllMasked) != kAllMasked || (csr & kFlushing) != 0) {
+        return FloatState::kUnusual;
+    }
+    return (csr & kRounding) == 0 ? FloatState::kPlainToNearest : FloatState::kPlain;
 #elif defined(__aarch64__)
     // FPCR: no trap enabled (IOE, DZE, OFE, UFE, IXE at bits 8 to 12, IDE at 15), no flush to
-    // zero (FZ at 24) and none of the alternative behaviours (FIZ, AH, NEP at bits 0 to 2).
+    // zero (FZ at 24) and none of the alternative behaviours (FIZ, AH, NEP at bits 0 to 2); the
+    // rounding mode (RMode, bits 22 and 23) zero for rounding to nearest.
     constexpr std::uint64_t kNotPlain = 0x7 | 0x9F00 | (std::uint64_t{1} << 24);
+    constexpr std::uint64_t kRounding = std::uint64_t{3} << 22;
     std::uint64_t fpcr;
     __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
-    return (fpcr & kNotPlain) == 0;
+    if ((fpcr & kNotPlain) != 0) {
+        return FloatState::kUnusual;
+    }
+    return (fpcr & kRounding) == 0 ? FloatState::kPlainToNearest : FloatState::kPlain;
 #else
     // No known way to read the control state: every step goes to the object operations.
-    return false;
+    return FloatState::kUnusual;
 #endif
 }
 
@@ -191,7 +210,48 @@ bool squarable(double value) noexcept
            (magnitude >= kSmallestSquarableBits && magnitude <= kLargestSquarableBits);
 }
 
-double square(double value) noexcept { return std::pow(value, fenced(2.0)); }
+// value * value - (the double nearest it), exactly: Dekker's product, from halves of 26 and 27
+// bits whose products are exact. Exact when rounding to nearest and neither the splitting
+// overflows nor the product of the low halves underflows, which the magnitudes that `square`
+// passes ensure; it raises no flag but "inexact".
+double square_error(double value, double product) noexcept
+{
+    constexpr double kSplitter = 134217729.0;  // 2**27 + 1
+    double scaled = kSplitter * value;
+    double high = scaled - (scaled - value);
+    double low = value - high;
+    return low * low - (((product - high * high) - low * high) - high * low);
+}
+
+// Python and NumPy square a double as pow(value, 2.0), which is not always the product
+// value * value, the double nearest the exact square: glibc's pow is within 0.54 ULP of the exact
+// result (the bound its source derives; before glibc 2.28 it was correctly rounded), so it can
+// round the other way only for squares that lie near halfway between two doubles. Rounding to
+// nearest, a square within 3/8 ULP of the product, inside the product's binade, is the product;
+// pow, at some 140 instructions, is left with the others (about a quarter of them) and with
+// every other rounding direction and C library.
+double square(double value, FloatState state) noexcept
+{
+#if defined(__GLIBC__)
+    std::uint64_t magnitude = magnitude_bits(value);
+    if (state == FloatState::kPlainToNearest && magnitude >= kSmallestSplittableBits &&
+        magnitude <= kLargestSquarableBits) {
+        double product = value * value;
+        std::uint64_t product_bits = magnitude_bits(product);
+        if ((product_bits & kMantissaBits) != 0) {
+            // 3/8 of the product's ULP: 1.5 * 2**(exponent - 54), the product being normal.
+            std::uint64_t tolerance_bits =
+                ((product_bits & kExponentBits) - (std::uint64_t{54} << 52)) | kHalfMantissaBit;
+            if (magnitude_bits(square_error(value, product)) <= tolerance_bits) {
+                return product;
+            }
+        }
+    }
+#else
+    (void)state;
+#endif
+    return std::pow(value, fenced(2.0));
+}
 
 // A native-byte-order float64 dtype without fields or subarray, such as a pickle gives an array
 // instead of NumPy's own float64 dtype object. Its elements are read exactly as those of that one.
@@ -582,20 +642,21 @@ PyObject *float64(double value) noexcept
 
 bool squared_offset(double tag, double anchor, double &result) noexcept
 {
-    if (!plain_float_environment()) {
+    FloatState state = float_state();
+    if (state == FloatState::kUnusual) {
         return false;
     }
     double offset = tag - anchor;
     if (!squarable(offset)) {
         return false;
     }
-    result = square(offset);
+    result = square(offset, state);
     return true;
 }
 
 bool root_of_sum(double dx_squared, double dy_squared, double &result) noexcept
 {
-    if (!plain_float_environment()) {
+    if (float_state() == FloatState::kUnusual) {
         return false;
     }
     double sum = dx_squared + dy_squared;
@@ -609,21 +670,23 @@ bool root_of_sum(double dx_squared, double dy_squared, double &result) noexcept
 bool add_squared_residual(double mse, double distance_calculated, double distance,
                           double correction, double &result) noexcept
 {
-    if (!plain_float_environment()) {
+    FloatState state = float_state();
+    if (state == FloatState::kUnusual) {
         return false;
     }
     double residual = (distance_calculated - distance) - correction;
     if (!squarable(residual)) {
         return false;
     }
-    result = mse + square(residual);
+    result = mse + square(residual, state);
     return finite_below_overflow(result);
 }
 
 bool add_correction_penalty(double mse, PyObject *x, double &result) noexcept
 {
     const ArrayFields *fields;
-    if (!vector_fields(x, fields) || !plain_float_environment()) {
+    FloatState state = float_state();
+    if (!vector_fields(x, fields) || state == FloatState::kUnusual) {
         return false;
     }
     Py_ssize_t count = fields->dimensions[0] > 2 ? fields->dimensions[0] - 2 : 0;
@@ -636,14 +699,14 @@ bool add_correction_penalty(double mse, PyObject *x, double &result) noexcept
     if (!squarable(total)) {
         return false;
     }
-    result = mse + square(total);
+    result = mse + square(total, state);
     return finite_below_overflow(result);
 }
 
 bool quotient(double mse, Py_ssize_t count, double &result) noexcept
 {
     if (count == 0 || count > kLargestExactCount || !finite_below_overflow(mse) ||
-        !plain_float_environment()) {
+        float_state() == FloatState::kUnusual) {
         return false;
     }
     result = mse / static_cast<double>(count);

@@ -167,6 +167,8 @@ def test_long_correction_sums_follow_numpy_order(count):
 
 HUGE = np.finfo(float).max
 TINY = np.finfo(float).tiny
+POW_APART = [float.fromhex(h) for h in
+             ("-0x1.fe12fa2c289b3p+4", "0x1.f3206e65c60d0p+4", "0x1.ed41f86c5bc2cp+4", "-0x1.670c0a699f4fcp+5")]
 EDGES = {
     "ordinary": ([0.5, -0.25, 0.1, -0.2], [(3.0, 4.0), (0.0, 2.0)], [5.0, 1.0]),
     "square overflows": ([1e200, 0.0, 0.0], [(0.0, 0.0)], [1.0]),
@@ -193,8 +195,17 @@ EDGES = {
     "two NaN payloads": ([np.frombuffer(np.uint64(0x7FF8000000000123).tobytes())[0], 0.0, 0.0],
                          [(-np.nan, 0.0)], [np.nan]),
     "signed zeros": ([-0.0, -0.0, -0.0], [(0.0, -0.0)], [-0.0]),
+    # pow rounds these squares to the other side of halfway than their product does.
+    "offsets that pow squares apart from the product":
+        ([POW_APART[0], POW_APART[1], 0.0], [(0.0, 0.0)], [0.0]),
+    "residual that pow squares apart from the product": ([0.0, 0.0, 0.0], [(0.0, 0.0)], [-POW_APART[2]]),
+    "penalty that pow squares apart from the product": ([0.0, 0.0, POW_APART[3]], [], [1.0]),
 }
 ROUNDING_MODES = {"to nearest": 0, "downward": 0x400, "upward": 0x800, "toward zero": 0xC00}
+
+
+def test_the_squares_that_pow_rounds_apart_are_such():
+    assert all(math.pow(v, 2.0) != v * v for v in POW_APART)
 
 
 @pytest.mark.parametrize("state", ERROR_STATES)
