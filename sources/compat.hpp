@@ -321,38 +321,72 @@ inline void frame_set_line(PyFrameObject *frame, int line) noexcept
 
 // A number that changes whenever a watched dict changes, so that a lookup in it can be
 // remembered; zero means "no number": the caller then looks up every time. Up to 3.11 it is the
-// dict's own version tag (PEP 509). The tag is deprecated from 3.12 on, and a dict watcher counts
-// the changes instead: one count for every dict this module watches, which is only the module
-// namespace, so a change to any of them makes every remembered lookup stale.
+// dict's own version tag (PEP 509), which every dict has. The tag is deprecated from 3.12 on, and
+// a dict watcher counts the changes instead, for the few dicts this module watches (its own
+// namespace, and the modules whose attributes the cost reads): one count for all of them, so
+// that a change to any makes every remembered lookup stale.
 #if PY_VERSION_HEX >= 0x030C0000
 inline std::uint64_t watched_dict_changes = 1;
-inline bool dict_watched = false;
+inline PyObject *watched_dicts[8];  // borrowed; a slot empties when its dict goes away
 inline int watcher_id = -1;
 
-inline int count_dict_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept
+inline int count_dict_change(PyDict_WatchEvent event, PyObject *dict, PyObject *,
+                             PyObject *) noexcept
 {
     ++watched_dict_changes;
+    if (event == PyDict_EVENT_DEALLOCATED) {
+        for (PyObject *&watched : watched_dicts) {
+            if (watched == dict) {
+                watched = nullptr;
+            }
+        }
+    }
     return 0;
 }
 #endif
 
 // Starts telling dict_version about every change to `dict`. An interpreter has few dict watchers
-// to give (eight) and the module may find them taken; it then goes without (dict_version gives
-// zero) and raises nothing.
+// to give (eight) and the module may find them taken, or its own slots full; `dict` then goes
+// without (dict_version gives zero) and nothing is raised.
 inline void watch_dict(PyObject *dict) noexcept
 {
 #if PY_VERSION_HEX >= 0x030C0000
-    // Whatever was remembered about another dict no longer holds.
+    // Whatever was remembered about a dict watched before no longer holds.
     ++watched_dict_changes;
     if (watcher_id < 0) {
         watcher_id = PyDict_AddWatcher(count_dict_change);
     }
-    dict_watched = watcher_id >= 0 && PyDict_Watch(watcher_id, dict) == 0;
-    if (!dict_watched) {
+    if (watcher_id < 0) {
         PyErr_Clear();
+        return;
+    }
+    for (PyObject *&watched : watched_dicts) {
+        if (watched == dict) {
+            return;
+        }
+        if (watched == nullptr) {
+            if (PyDict_Watch(watcher_id, dict) == 0) {
+                watched = dict;
+            } else {
+                PyErr_Clear();
+            }
+            return;
+        }
     }
 #else
     (void)dict;
+#endif
+}
+
+// Whether `dict` still has the nonzero version that dict_version gave. A watched dict's version
+// is the shared count, so the dict itself need not be looked for again.
+inline bool dict_unchanged(PyObject *dict, std::uint64_t version) noexcept
+{
+#if PY_VERSION_HEX < 0x030C0000
+    return version != 0 && reinterpret_cast<PyDictObject *>(dict)->ma_version_tag == version;
+#else
+    (void)dict;
+    return version != 0 && version == watched_dict_changes;
 #endif
 }
 
@@ -361,8 +395,12 @@ inline std::uint64_t dict_version(PyObject *dict) noexcept
 #if PY_VERSION_HEX < 0x030C0000
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 #else
-    (void)dict;
-    return dict_watched ? watched_dict_changes : 0;
+    for (PyObject *watched : watched_dicts) {
+        if (watched == dict) {
+            return watched_dict_changes;
+        }
+    }
+    return 0;
 #endif
 }
 

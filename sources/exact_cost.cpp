@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,7 +44,7 @@ constexpr std::uint64_t kSmallestNormalBits = 0x0010000000000000;  // DBL_MIN
 constexpr std::uint64_t kSmallestSquarableBits = std::uint64_t{1023 - 510} << 52;
 constexpr std::uint64_t kLargestSquarableBits = std::uint64_t{1023 + 511} << 52;
 
-// Above 2**-400 the low halves of Dekker's product square to normal numbers (see `square`).
+// Above 2**-400 the difference of a square and its rounding is a normal number (see `square`).
 constexpr std::uint64_t kSmallestSplittableBits = std::uint64_t{1023 - 400} << 52;
 constexpr std::uint64_t kExponentBits = 0x7FF0000000000000;
 constexpr std::uint64_t kMantissaBits = 0x000FFFFFFFFFFFFF;
@@ -129,11 +130,15 @@ struct Captured {
     PyObject *pyvals_name = nullptr;     // NumPy 1's key of those settings in the thread's dict
     PyObject *checked_extobj = nullptr;  // the settings object last read, kept for its identity
     bool checked_default_bufsize = false;
+    std::uint64_t checked_numpy_version = 0;  // the dicts' versions when the reduction was checked
+    std::uint64_t checked_fromnumeric_version = 0;
+    bool reduction_was_unchanged = false;
     PyTypeObject *ndarray = nullptr;
     PyTypeObject *float64 = nullptr;
     PyObject *float64_dtype = nullptr;  // the dtype NumPy gives its native float64 arrays
     PyTypeObject *float64_dtype_type = nullptr;
     bool numpy2_descr = false;
+    bool bufsize_orders_sums = true;  // NumPy's buffer size decides how numpy.sum splits a vector
     bool enabled = false;
 };
 
@@ -210,17 +215,35 @@ bool squarable(double value) noexcept
            (magnitude >= kSmallestSquarableBits && magnitude <= kLargestSquarableBits);
 }
 
-// value * value - (the double nearest it), exactly: Dekker's product, from halves of 26 and 27
-// bits whose products are exact. Exact when rounding to nearest and neither the splitting
-// overflows nor the product of the low halves underflows, which the magnitudes that `square`
-// passes ensure; it raises no flag but "inexact".
-double square_error(double value, double product) noexcept
+// Whether the unit has a fused multiply-add: always on aarch64, on x86-64 from the CPUs of 2013
+// on, found at capture.
+#if defined(__x86_64__) || defined(_M_X64)
+bool has_fused_multiply_add = false;
+#endif
+
+// value * value - product, exactly, by one fused multiply-add (the difference of a product and
+// its rounding is a double when it does not underflow, which the magnitudes `square` passes
+// ensure). False where the unit has none. The instruction is written out on x86-64, where the
+// compiler may not use it in code for every x86-64 CPU; it raises no flag, the result being
+// exact.
+bool square_error(double value, double product, double &error) noexcept
 {
-    constexpr double kSplitter = 134217729.0;  // 2**27 + 1
-    double scaled = kSplitter * value;
-    double high = scaled - (scaled - value);
-    double low = value - high;
-    return low * low - (((product - high * high) - low * high) - high * low);
+#if defined(__x86_64__) || defined(_M_X64)
+    if (!has_fused_multiply_add) {
+        return false;
+    }
+    error = product;
+    __asm__("vfmsub231sd %1, %1, %0" : "+x"(error) : "x"(value));
+    return true;
+#elif defined(__aarch64__)
+    error = std::fma(value, value, -product);
+    return true;
+#else
+    (void)value;
+    (void)product;
+    (void)error;
+    return false;
+#endif
 }
 
 // Python and NumPy square a double as pow(value, 2.0), which is not always the product
@@ -229,20 +252,20 @@ double square_error(double value, double product) noexcept
 // round the other way only for squares that lie near halfway between two doubles. Rounding to
 // nearest, a square within 3/8 ULP of the product, inside the product's binade, is the product;
 // pow, at some 140 instructions, is left with the others (about a quarter of them) and with
-// every other rounding direction and C library.
+// every other rounding direction, C library and unit without a fused multiply-add. `value` is
+// squarable.
 double square(double value, FloatState state) noexcept
 {
 #if defined(__GLIBC__)
-    std::uint64_t magnitude = magnitude_bits(value);
-    if (state == FloatState::kPlainToNearest && magnitude >= kSmallestSplittableBits &&
-        magnitude <= kLargestSquarableBits) {
+    if (state == FloatState::kPlainToNearest && magnitude_bits(value) >= kSmallestSplittableBits) {
         double product = value * value;
         std::uint64_t product_bits = magnitude_bits(product);
-        if ((product_bits & kMantissaBits) != 0) {
+        double error;
+        if ((product_bits & kMantissaBits) != 0 && square_error(value, product, error)) {
             // 3/8 of the product's ULP: 1.5 * 2**(exponent - 54), the product being normal.
             std::uint64_t tolerance_bits =
                 ((product_bits & kExponentBits) - (std::uint64_t{54} << 52)) | kHalfMantissaBit;
-            if (magnitude_bits(square_error(value, product)) <= tolerance_bits) {
+            if (magnitude_bits(error) <= tolerance_bits) {
                 return product;
             }
         }
@@ -278,7 +301,7 @@ bool native_float64_descr(PyObject *descr) noexcept
 // resize the array.
 bool vector_fields(PyObject *x, const ArrayFields *&fields) noexcept
 {
-    if (!captured.enabled || Py_TYPE(x) != captured.ndarray) {
+    if (Py_TYPE(x) != captured.ndarray) {  // null while the exact arithmetic is off
         return false;
     }
     fields = reinterpret_cast<const ArrayFields *>(x);
@@ -337,23 +360,26 @@ bool thread_observed() noexcept
 }
 
 // Whether numpy.sum's code would still reduce with NumPy's add through NumPy's _wrapreduction.
+// The answer holds while neither module's dict changes.
 bool reduction_unchanged() noexcept
 {
-    PyObject *add = PyDict_GetItemWithError(captured.numpy_dict, captured.add_name);
-    if (add != captured.add) {
-        PyErr_Clear();
-        return false;
+    if (compat::dict_unchanged(captured.numpy_dict, captured.checked_numpy_version) &&
+        compat::dict_unchanged(captured.fromnumeric_dict, captured.checked_fromnumeric_version)) {
+        return captured.reduction_was_unchanged;
     }
-    if (captured.wrapreduction == nullptr) {
-        return true;
+    std::uint64_t numpy_version = compat::dict_version(captured.numpy_dict);
+    std::uint64_t fromnumeric_version = compat::dict_version(captured.fromnumeric_dict);
+    bool unchanged =
+        PyDict_GetItemWithError(captured.numpy_dict, captured.add_name) == captured.add;
+    if (unchanged && captured.wrapreduction != nullptr) {
+        unchanged = PyDict_GetItemWithError(captured.fromnumeric_dict,
+                                            captured.wrapreduction_name) == captured.wrapreduction;
     }
-    PyObject *wrapreduction =
-        PyDict_GetItemWithError(captured.fromnumeric_dict, captured.wrapreduction_name);
-    if (wrapreduction != captured.wrapreduction) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
+    PyErr_Clear();
+    captured.checked_numpy_version = numpy_version;
+    captured.checked_fromnumeric_version = fromnumeric_version;
+    captured.reduction_was_unchanged = unchanged;
+    return unchanged;
 }
 
 bool is_default_bufsize(PyObject *value) noexcept
@@ -366,8 +392,8 @@ bool is_default_bufsize(PyObject *value) noexcept
 }
 
 // Whether NumPy's ufuncs run with its default buffer size, which decides the order in which
-// some releases sum a vector. NumPy 2 keeps its settings in a context variable, as an object
-// that every change replaces: it is read through NumPy once per such object.
+// NumPy releases before 2.3 sum a vector. NumPy 2 keeps its settings in a context variable, as
+// an object that every change replaces: it is read through NumPy once per such object.
 bool default_buffer_size() noexcept
 {
     if (captured.extobj_var != nullptr) {
@@ -426,9 +452,14 @@ bool layout_confirmed(PyObject *numpy) noexcept
     captured.ndarray = Py_TYPE(probe.get());
     captured.float64 = reinterpret_cast<PyTypeObject *>(scalar_type.get());
     captured.float64_dtype_type = Py_TYPE(dtype.get());
-    captured.numpy2_descr = PyUnicode_READ_CHAR(version.get(), 0) != '1' ||
-                            PyUnicode_GET_LENGTH(version.get()) < 2 ||
-                            PyUnicode_READ_CHAR(version.get(), 1) != '.';
+    const char *version_text = PyUnicode_AsUTF8(version.get());
+    int major, minor;
+    if (version_text == nullptr || std::sscanf(version_text, "%d.%d", &major, &minor) != 2) {
+        return false;
+    }
+    captured.numpy2_descr = major >= 2;
+    // From NumPy 2.3 on a contiguous vector is summed in one piece whatever the buffer size.
+    captured.bufsize_orders_sums = major < 2 || (major == 2 && minor < 3);
     if (!PyType_IsSubtype(captured.float64, &PyFloat_Type) ||
         captured.float64->tp_basicsize != static_cast<Py_ssize_t>(sizeof(PyFloatObject))) {
         return false;
@@ -556,6 +587,8 @@ bool numpy_functions_captured() noexcept
     Py_INCREF(captured.numpy_dict);
     captured.fromnumeric_dict = PyModule_GetDict(fromnumeric.get());
     Py_INCREF(captured.fromnumeric_dict);
+    compat::watch_dict(captured.numpy_dict);
+    compat::watch_dict(captured.fromnumeric_dict);
     captured.sum = sum.release();
     captured.abs = abs.release();
     captured.add = add.release();
@@ -579,9 +612,13 @@ void capture(PyObject *math, PyObject *numpy) noexcept
                   (captured.sqrt = table_function(math, "sqrt")) != nullptr &&
                   numpy_functions_captured() && layout_confirmed(numpy);
     if (!usable) {
+        captured.ndarray = nullptr;
         PyErr_Clear();
         return;
     }
+#if defined(__x86_64__) || defined(_M_X64)
+    has_fused_multiply_add = __builtin_cpu_supports("fma");
+#endif
     captured.enabled = true;
 }
 
@@ -594,7 +631,7 @@ bool is_sqrt(PyObject *sqrt) noexcept
 bool are_penalty_functions(PyObject *sum, PyObject *abs) noexcept
 {
     return captured.enabled && sum == captured.sum && abs == captured.abs && !thread_observed() &&
-           reduction_unchanged() && default_buffer_size();
+           reduction_unchanged() && (!captured.bufsize_orders_sums || default_buffer_size());
 }
 
 bool element(PyObject *x, Py_ssize_t index, double &value) noexcept

@@ -25,7 +25,8 @@ bool is_sqrt(PyObject *sqrt) noexcept;
 
 // `sum` and `abs` are NumPy's own numpy.sum and numpy.abs, and numpy.sum's Python code (on the
 // NumPy releases where it is Python) would run unobserved and unchanged: no trace or profile
-// function on this thread, NumPy's default ufunc buffer size, NumPy's own add and _wrapreduction.
+// function on this thread, NumPy's default ufunc buffer size (before NumPy 2.3, where it decides
+// the order of the sum), NumPy's own add and _wrapreduction.
 bool are_penalty_functions(PyObject *sum, PyObject *abs) noexcept;
 
 // x[index], when x is an exact one-dimensional native float64 ndarray that has that element.

@@ -399,7 +399,8 @@ int planar_distance(PyObject *x, PyObject *location, Number &result) noexcept
     if (!math) {
         return -1;
     }
-    Ref sqrt = Ref::steal(module_attribute(math.get(), N::sqrt));
+    static AttributeSite sqrt_site;
+    Ref sqrt = Ref::steal(module_attribute(math.get(), N::sqrt, sqrt_site));
     if (!sqrt) {
         return -1;
     }
@@ -470,11 +471,13 @@ int add_correction_penalty(Number &mse, PyObject *x) noexcept
 {
     static GlobalSite np_sum_site;
     static GlobalSite np_abs_site;
+    static AttributeSite sum_site;
+    static AttributeSite abs_site;
     Ref np_for_sum = Ref::steal(lookup_global(N::np, np_sum_site));
     if (!np_for_sum) {
         return -1;
     }
-    Ref np_sum = Ref::steal(module_attribute(np_for_sum.get(), N::sum));
+    Ref np_sum = Ref::steal(module_attribute(np_for_sum.get(), N::sum, sum_site));
     if (!np_sum) {
         return -1;
     }
@@ -482,7 +485,7 @@ int add_correction_penalty(Number &mse, PyObject *x) noexcept
     if (!np_for_abs) {
         return -1;
     }
-    Ref np_abs = Ref::steal(module_attribute(np_for_abs.get(), N::abs));
+    Ref np_abs = Ref::steal(module_attribute(np_for_abs.get(), N::abs, abs_site));
     if (!np_abs) {
         return -1;
     }

@@ -428,8 +428,16 @@ int module_exec(PyObject *module) noexcept
     if (make_test_dict() < 0) {
         return execution_failed(line);
     }
-    exact::capture(PyDict_GetItem(shared.module_namespace, name(N::math)),
-                   PyDict_GetItem(shared.module_namespace, name(N::np)));
+    PyObject *math = PyDict_GetItem(shared.module_namespace, name(N::math));
+    PyObject *numpy = PyDict_GetItem(shared.module_namespace, name(N::np));
+    // The cost reads attributes of both at every call; watched, their dicts let those reads be
+    // remembered.
+    for (PyObject *module : {math, numpy}) {
+        if (module != nullptr && PyModule_CheckExact(module)) {
+            compat::watch_dict(PyModule_GetDict(module));
+        }
+    }
+    exact::capture(math, numpy);
     return 0;
 }
 
@@ -469,15 +477,43 @@ PyObject *lookup_builtin(PyObject *key) noexcept
     return value;
 }
 
-PyObject *module_attribute(PyObject *module, N key) noexcept
+namespace {
+
+bool only_str_keys(PyObject *dict) noexcept
+{
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject *module_attribute_afresh(PyObject *module, N key, AttributeSite &site) noexcept
 {
     // For a plain module and a name that the module type does not define (all the names this
     // is used with), the attribute lookup ends in the module's dictionary; only a miss needs the
     // full lookup, with the module's __getattr__.
     if (PyModule_CheckExact(module)) {
-        PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module), name(key));
+        PyObject *dict = PyModule_GetDict(module);
+        std::uint64_t version = compat::dict_version(dict);
+        PyObject *value = PyDict_GetItemWithError(dict, name(key));
         if (value != nullptr) {
             Py_INCREF(value);
+            // Only a lookup that ran no code is remembered, with the version read before it:
+            // any change since, even by the release of the module remembered before, makes it
+            // stale.
+            bool remembered = version != 0 && only_str_keys(dict);
+            site.version = 0;
+            Py_INCREF(module);
+            Py_XSETREF(site.module, module);
+            site.dict = dict;
+            site.value = value;
+            site.version = remembered ? version : 0;
             return value;
         }
         if (PyErr_Occurred()) {
@@ -487,14 +523,14 @@ PyObject *module_attribute(PyObject *module, N key) noexcept
     return PyObject_GetAttr(module, name(key));
 }
 
-PyObject *lookup_global(N key, GlobalSite &site) noexcept
+PyObject *lookup_global_afresh(N key, GlobalSite &site) noexcept
 {
     PyObject *namespace_dict = shared.module_namespace;
-    std::uint64_t version = compat::dict_version(namespace_dict);
     PyObject *value;
-    if (version != 0 && version == site.version) {
-        value = site.value;
+    if (compat::dict_unchanged(namespace_dict, site.version)) {
+        value = site.value;  // remembered as absent from the namespace
     } else {
+        std::uint64_t version = compat::dict_version(namespace_dict);
         value = PyDict_GetItemWithError(namespace_dict, name(key));
         if (value == nullptr && PyErr_Occurred()) {
             return nullptr;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "compat.hpp"
+
 namespace kiv {
 
 // Every attribute name, keyword, key and global name the methods use, interned once.
@@ -138,13 +140,44 @@ struct GlobalSite {
 
 // A module global: the module namespace first, then the builtins. New reference, or null with
 // NameError when it is in neither.
-PyObject *lookup_global(N key, GlobalSite &site) noexcept;
+PyObject *lookup_global_afresh(N key, GlobalSite &site) noexcept;
+
+// The remembered binding, inline where the cost calls it once per anchor.
+inline PyObject *lookup_global(N key, GlobalSite &site) noexcept
+{
+    if (site.value != nullptr && compat::dict_unchanged(shared.module_namespace, site.version)) {
+        Py_INCREF(site.value);
+        return site.value;
+    }
+    return lookup_global_afresh(key, site);
+}
 
 // The builtins module's attribute; any failure becomes NameError. New reference or null.
 PyObject *lookup_builtin(PyObject *key) noexcept;
 
+// A use site's memory of the module attribute it read last: valid while it reads the same
+// module and that module's dict keeps the version it had then. The dict's keys were all exact
+// str at that point, so a fresh lookup would find the same object without running any code; a
+// dict with other keys is never remembered. Holds its module, so that no other module can come
+// to have its address; `value` is borrowed from the module's dict.
+struct AttributeSite {
+    PyObject *module = nullptr;
+    PyObject *dict = nullptr;  // the module's, which is the module's for all its life
+    std::uint64_t version = 0;
+    PyObject *value = nullptr;
+};
+
 // `getattr(module, key)`. New reference or null.
-PyObject *module_attribute(PyObject *module, N key) noexcept;
+PyObject *module_attribute_afresh(PyObject *module, N key, AttributeSite &site) noexcept;
+
+inline PyObject *module_attribute(PyObject *module, N key, AttributeSite &site) noexcept
+{
+    if (module == site.module && compat::dict_unchanged(site.dict, site.version)) {
+        Py_INCREF(site.value);
+        return site.value;
+    }
+    return module_attribute_afresh(module, key, site);
+}
 
 struct MethodEntry;
 

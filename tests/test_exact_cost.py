@@ -9,6 +9,7 @@ generic and the pure-Python model.
 import ctypes
 import ctypes.util
 import math
+import os
 import platform
 import sys
 import types
@@ -19,7 +20,7 @@ import pytest
 
 import kiv_debug_engine
 import model
-from conftest import examples
+from conftest import examples, run_python
 from helpers import module_entries, outcome, peak_bytes_of_call
 
 NUMPY_DEFAULTS = dict(divide="warn", over="warn", invalid="warn", under="ignore")
@@ -288,14 +289,62 @@ def test_rebound_functions_are_called(monkeypatch, rebinding):
     counts = {}
     for ns in (kiv_debug_engine, model):
         spies = {key: Spy(function) for key, function in real.items()}
+        anchors = [ns.Position(ax, ay, 0) for ax, ay in coordinates]
+        before = ns.DebugPostionEngine(0)._mse(x, anchors, distances)  # what the module remembers
         with monkeypatch.context() as mp:
             REBINDINGS[rebinding](mp, spies)
-            anchors = [ns.Position(ax, ay, 0) for ax, ay in coordinates]
             value = ns.DebugPostionEngine(0)._mse(x, anchors, distances)
         counts[ns.__name__] = ({key: spy.calls for key, spy in spies.items()},
                                type(value), np.asarray(value).tobytes())
+        after = ns.DebugPostionEngine(0)._mse(x, anchors, distances)
+        assert sum(spy.calls for spy in spies.values()) == sum(counts[ns.__name__][0].values())
+        assert np.asarray(after).tobytes() == np.asarray(before).tobytes()
     assert counts["kiv_debug_engine"] == counts["model"]
     assert sum(counts["model"][0].values()) > 0
+
+
+# A key of math's or NumPy's dict that compares by Python code, met before the name looked up:
+# every lookup of that name runs it, as the interpreter's attribute reads do.
+KEY_THAT_COMPARES = f"""
+import sys
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+import numpy as np
+import kiv_debug_engine
+import model
+
+module, attribute = {{"math": (kiv_debug_engine.math, "sqrt"), "np": (np, "sum")}}[sys.argv[1]]
+
+class Key(str):
+    compared = 0
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        Key.compared += 1
+        return False
+
+x = np.array([0.5, -0.25, 0.1, -0.2, 0.3])
+counts = []
+for ns in (kiv_debug_engine, model):
+    anchors = [ns.Position(3.0, 4.0, 0), ns.Position(0.0, 2.0, 0), ns.Position(1.0, 1.0, 0)]
+    ns.DebugPostionEngine(0)._mse(x, anchors, [5.0, 1.0, 2.0])
+    namespace = vars(module)
+    value = namespace.pop(attribute)
+    key = Key(attribute)
+    namespace[key] = None
+    namespace[attribute] = value
+    Key.compared = 0
+    for _ in range(3):
+        ns.DebugPostionEngine(0)._mse(x, anchors, [5.0, 1.0, 2.0])
+    counts.append(Key.compared)
+    del namespace[key]
+print(counts)
+"""
+
+
+@pytest.mark.parametrize("module", ["math", "np"])
+def test_a_key_that_compares_runs_at_every_lookup(module):
+    counts = eval(run_python(KEY_THAT_COMPARES, module).stdout)
+    assert counts[0] == counts[1] > 0
 
 
 def test_rebound_function_with_other_results_is_followed(monkeypatch):

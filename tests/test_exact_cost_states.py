@@ -196,11 +196,15 @@ def test_any_buffer_size_sums_as_numpy_does(bufsize, count):
         np.setbufsize(old)
 
 
-def test_default_buffer_size_again_takes_the_exact_arithmetic():
+# From NumPy 2.3 on, a contiguous vector is summed in one piece whatever the buffer size.
+BUFSIZE_ORDERS_SUMS = tuple(int(part) for part in np.__version__.split(".")[:2]) < (2, 3)
+
+
+def test_buffer_size_decides_the_exact_arithmetic_only_where_it_orders_sums():
     call = EXACT_CALLS["float distances"]()
     old = np.setbufsize(64)
     try:
-        assert peak_bytes_of_call(call) > PEAK_OF_EXACT_CALL
+        assert (peak_bytes_of_call(call) > PEAK_OF_EXACT_CALL) == BUFSIZE_ORDERS_SUMS
     finally:
         np.setbufsize(old)
     assert peak_bytes_of_call(call) <= PEAK_OF_EXACT_CALL
