@@ -272,8 +272,18 @@ def rebind_np_global(monkeypatch, spy_sum, spy_abs):
     monkeypatch.setattr(model, "np", fake)
 
 
+def shadow_by_class(monkeypatch, module, functions):
+    """Gives `module` a class whose properties answer for `functions`, its dict untouched: the
+    class's data descriptors come before the module's dict in every attribute read."""
+    properties = {name: property(lambda self, function=function: function)
+                  for name, function in functions.items()}
+    monkeypatch.setattr(module, "__class__", type("Shadowing", (types.ModuleType,), properties))
+
+
 REBINDINGS = {
     "math.sqrt": lambda mp, spies: mp.setattr(math, "sqrt", spies["sqrt"]),
+    "math's class": lambda mp, spies: shadow_by_class(mp, math, {"sqrt": spies["sqrt"]}),
+    "numpy's class": lambda mp, spies: shadow_by_class(mp, np, {"sum": spies["sum"], "abs": spies["abs"]}),
     "numpy.sum": lambda mp, spies: mp.setattr(np, "sum", spies["sum"]),
     "numpy.abs": lambda mp, spies: mp.setattr(np, "abs", spies["abs"]),
     "the global math": lambda mp, spies: rebind_math_global(mp, spies["sqrt"]),
