@@ -172,7 +172,10 @@ PyObject *module_attribute_afresh(PyObject *module, N key, AttributeSite &site) 
 
 inline PyObject *module_attribute(PyObject *module, N key, AttributeSite &site) noexcept
 {
-    if (module == site.module && compat::dict_unchanged(site.dict, site.version)) {
+    // The module's class may have changed since, without its dict: a class other than the
+    // module type may define the attribute, ahead of the dict.
+    if (module == site.module && PyModule_CheckExact(module) &&
+        compat::dict_unchanged(site.dict, site.version)) {
         Py_INCREF(site.value);
         return site.value;
     }
