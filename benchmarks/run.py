@@ -12,6 +12,7 @@ first checked to give bit-identical results of the same type from both.
 """
 
 import argparse
+import concurrent.futures
 import json
 import math
 import os
@@ -181,64 +182,59 @@ def spread(figure, scale=1000, unit=" µs"):
 
 # ---- instruction counts --------------------------------------------------------------------
 
-# Callgrind zeroes its counters on entering the interpreter's exec() and writes them out on
-# leaving it, so each measured loop (the timed loop itself) runs as one exec() and gets a dump of
-# its own. Nothing on the measured paths calls exec() itself.
-MARKER = "builtin_exec"
-LOOP = compile("per_call(operation, calls)", "<measured loop>", "exec")
+# Each count comes from whole runs of this script under callgrind, one case and implementation
+# at a time: a run with n calls of the timed loop and one with 2n, the same but for the loop, so
+# their difference is what n calls cost. Markers inside the interpreter would be quicker, but
+# builds with link-time optimisation inline its functions and Debian's strip their names.
+
+WARM_UP_CALLS = 20  # enough for the interpreter's specialised instructions to settle
 
 
-def dump_instructions(directory, before):
-    """Ir of the one dump that appeared since `before` (the set of files then)."""
-    fresh = set(os.listdir(directory)) - before
-    assert len(fresh) == 1, f"expected one callgrind dump, found {sorted(fresh)}"
-    with open(os.path.join(directory, fresh.pop())) as dump:
+def instructions_child(label, implementation, calls, quick):
+    """Runs inside callgrind: makes one case, warms it up and runs its loop `calls` times."""
+    case = next(case for case in all_cases(quick) if case.label == label)
+    operation = case.operations[implementation]
+    for _ in range(WARM_UP_CALLS):  # the same in every run, so that it cancels out
+        operation()
+    per_call(operation, calls)
+
+
+def callgrind_total(label, implementation, calls, quick, directory):
+    """Ir of one run of this script under callgrind."""
+    out = tempfile.NamedTemporaryFile(dir=directory, delete=False).name
+    command = [shutil.which("valgrind"), "--tool=callgrind", "--quiet", f"--callgrind-out-file={out}",
+               sys.executable, os.path.abspath(__file__), "--instructions-child",
+               json.dumps([label, implementation, calls])]
+    if quick:
+        command.append("--quick")
+    # One BLAS thread: the idle spinning of a thread pool would be counted too, and would differ
+    # from one run to the next.
+    env = dict(os.environ, PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1",
+               MKL_NUM_THREADS="1")
+    child = subprocess.run(command, capture_output=True, text=True, env=env)
+    if child.returncode != 0:
+        raise SystemExit(f"the run under callgrind failed:\n{child.stderr}")
+    with open(out) as dump:
         for line in dump:
-            if line.startswith("summary:"):
+            if line.startswith(("summary:", "totals:")):
                 return int(line.split()[1])
-    raise AssertionError("callgrind dump without a summary line")
-
-
-def measured(directory, operation, calls):
-    before = set(os.listdir(directory))
-    exec(LOOP, {"per_call": per_call, "operation": operation, "calls": calls})
-    return dump_instructions(directory, before)
-
-
-def instructions_child(directory, quick):
-    """Runs inside callgrind: Ir per call of every case and implementation, as JSON lines. The
-    difference between a loop of 2n calls and one of n leaves out what the loop costs once."""
-    for case in all_cases(quick):
-        calls = max(2, case.calls // 20)
-        counts = {}
-        for name, operation in case.operations.items():
-            for _ in range(min(calls, 50)):  # warm up the interpreter's specialised instructions
-                operation()
-            single = measured(directory, operation, calls)
-            double = measured(directory, operation, 2 * calls)
-            counts[name] = (double - single) / calls
-        print(json.dumps({"case": case.label, "counts": counts}), flush=True)
+    raise SystemExit(f"callgrind wrote no total to {out}")
 
 
 def instruction_counts(quick):
-    """{case: {implementation: Ir per call}}, from this script run again under callgrind."""
-    valgrind = shutil.which("valgrind")
-    if valgrind is None:
+    """{case: {implementation: Ir per call}}."""
+    if shutil.which("valgrind") is None:
         raise SystemExit("--instructions needs valgrind on the PATH")
-    with tempfile.TemporaryDirectory(prefix="kiv-callgrind-") as directory:
-        command = [valgrind, "--tool=callgrind", "--quiet",
-                   f"--callgrind-out-file={os.path.join(directory, 'callgrind.out')}",
-                   f"--zero-before={MARKER}", f"--dump-after={MARKER}",
-                   sys.executable, os.path.abspath(__file__), "--instructions-child", directory]
-        if quick:
-            command.append("--quick")
-        # One BLAS thread: the idle spinning of a thread pool would be counted too, and would
-        # differ from one run to the next.
-        env = dict(os.environ, PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1",
-                   MKL_NUM_THREADS="1")
-        output = subprocess.run(command, check=True, capture_output=True, text=True, env=env).stdout
-    rows = [json.loads(line) for line in output.splitlines() if line.startswith("{")]
-    return {r["case"]: r["counts"] for r in rows}
+    runs = [(case.label, name, max(2, case.calls // 20) * factor)
+            for case in all_cases(quick) for name in case.operations for factor in (1, 2)]
+    with tempfile.TemporaryDirectory(prefix="kiv-callgrind-") as directory, \
+            concurrent.futures.ThreadPoolExecutor(max(1, (os.cpu_count() or 2) // 2)) as pool:
+        totals = dict(zip(runs, pool.map(lambda run: callgrind_total(*run, quick, directory), runs)))
+    counts = {}
+    for (label, name, calls), total in totals.items():
+        if (label, name, 2 * calls) in totals:
+            counts.setdefault(label, {})[name] = (totals[label, name, 2 * calls] - total) / calls
+    return counts
 
 
 def instruction_cells(counts):
@@ -309,10 +305,10 @@ def main(argv=None):
     parser.add_argument("--rss-fits", type=int, default=None, help="fits for the memory figure")
     parser.add_argument("--instructions", action="store_true",
                         help="also count instructions per call under valgrind's callgrind")
-    parser.add_argument("--instructions-child", metavar="DIR", help=argparse.SUPPRESS)
+    parser.add_argument("--instructions-child", metavar="RUN", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.instructions_child:
-        instructions_child(args.instructions_child, args.quick)
+        instructions_child(*json.loads(args.instructions_child), args.quick)
         return 0
     fits = args.rss_fits if args.rss_fits is not None else (500 if args.quick else 100_000)
 

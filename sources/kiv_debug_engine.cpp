@@ -430,10 +430,13 @@ int module_exec(PyObject *module) noexcept
     }
     PyObject *math = PyDict_GetItem(shared.module_namespace, name(N::math));
     PyObject *numpy = PyDict_GetItem(shared.module_namespace, name(N::np));
-    // The cost reads attributes of both at every call; watched, their dicts let those reads be
-    // remembered.
+    // The cost reads attributes of both at every call; kept and watched, their dicts let those
+    // reads be remembered.
+    int kept = 0;
     for (PyObject *module : {math, numpy}) {
         if (module != nullptr && PyModule_CheckExact(module)) {
+            Py_INCREF(module);
+            Py_XSETREF(shared.kept_modules[kept++], module);
             compat::watch_dict(PyModule_GetDict(module));
         }
     }
@@ -505,12 +508,10 @@ PyObject *module_attribute_afresh(PyObject *module, N key, AttributeSite &site) 
         if (value != nullptr) {
             Py_INCREF(value);
             // Only a lookup that ran no code is remembered, with the version read before it:
-            // any change since, even by the release of the module remembered before, makes it
-            // stale.
-            bool remembered = version != 0 && only_str_keys(dict);
-            site.version = 0;
-            Py_INCREF(module);
-            Py_XSETREF(site.module, module);
+            // any change since makes it stale.
+            bool kept = module == shared.kept_modules[0] || module == shared.kept_modules[1];
+            bool remembered = kept && version != 0 && only_str_keys(dict);
+            site.module = remembered ? module : nullptr;
             site.dict = dict;
             site.value = value;
             site.version = remembered ? version : 0;

@@ -113,6 +113,7 @@ struct SharedObjects {
     PyObject *names[kTextCount];
     PyObject *module_namespace;
     PyObject *builtins;
+    PyObject *kept_modules[2];  // math and NumPy as imported, whatever the globals name later
     PyObject *empty_tuple;
     PyObject *empty_bytes;
     PyObject *float_zero;
@@ -158,11 +159,13 @@ PyObject *lookup_builtin(PyObject *key) noexcept;
 // A use site's memory of the module attribute it read last: valid while it reads the same
 // module and that module's dict keeps the version it had then. The dict's keys were all exact
 // str at that point, so a fresh lookup would find the same object without running any code; a
-// dict with other keys is never remembered. Holds its module, so that no other module can come
-// to have its address; `value` is borrowed from the module's dict.
+// dict with other keys is never remembered. Only the modules that the process holds for all its
+// life are remembered (`shared.kept_modules`), so that a caller's module goes when the caller
+// lets it go and no other module can come to have its address; `value` is borrowed from the
+// module's dict.
 struct AttributeSite {
-    PyObject *module = nullptr;
-    PyObject *dict = nullptr;  // the module's, which is the module's for all its life
+    PyObject *module = nullptr;  // borrowed from shared.kept_modules
+    PyObject *dict = nullptr;    // the module's, which is the module's for all its life
     std::uint64_t version = 0;
     PyObject *value = nullptr;
 };

@@ -8,12 +8,14 @@ generic and the pure-Python model.
 
 import ctypes
 import ctypes.util
+import gc
 import math
 import os
 import platform
 import sys
 import types
 import warnings
+import weakref
 
 import numpy as np
 import pytest
@@ -311,6 +313,24 @@ def test_rebound_functions_are_called(monkeypatch, rebinding):
         assert np.asarray(after).tobytes() == np.asarray(before).tobytes()
     assert counts["kiv_debug_engine"] == counts["model"]
     assert sum(counts["model"][0].values()) > 0
+
+
+@pytest.mark.parametrize("global_name", ["math", "np"])
+def test_a_module_read_once_is_not_kept(monkeypatch, global_name):
+    # Nothing of a call survives it: a module the cost read through a rebound global goes when
+    # its caller lets it go, as it does with the model.
+    alive = []
+    for ns in (kiv_debug_engine, model):
+        stand_in = types.ModuleType("stand_in")
+        vars(stand_in).update(vars(getattr(ns, global_name)))
+        with monkeypatch.context() as mp:
+            mp.setattr(ns, global_name, stand_in)
+            ns.DebugPostionEngine(0)._mse(np.array([0.5, -0.25, 0.1]), [ns.Position(3.0, 4.0, 0)], [5.0])
+        gone = weakref.ref(stand_in)
+        del stand_in
+        gc.collect()
+        alive.append(gone() is not None)
+    assert alive == [False, False]
 
 
 # A key of math's or NumPy's dict that compares by Python code, met before the name looked up:
