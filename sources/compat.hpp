@@ -323,11 +323,11 @@ inline void frame_set_line(PyFrameObject *frame, int line) noexcept
 // remembered; zero means "no number": the caller then looks up every time. Up to 3.11 it is the
 // dict's own version tag (PEP 509), which every dict has. The tag is deprecated from 3.12 on, and
 // a dict watcher counts the changes instead, for the few dicts this module watches (its own
-// namespace, and the modules whose attributes the cost reads): one count for all of them, so
-// that a change to any makes every remembered lookup stale.
+// namespace, the modules whose attributes the cost reads, and what numpy.sum's code reads): one
+// count for all of them, so that a change to any makes every remembered lookup stale.
 #if PY_VERSION_HEX >= 0x030C0000
 inline std::uint64_t watched_dict_changes = 1;
-inline PyObject *watched_dicts[8];  // borrowed; a slot empties when its dict goes away
+inline PyObject *watched_dicts[16];  // borrowed; a slot empties when its dict goes away
 inline int watcher_id = -1;
 
 inline int count_dict_change(PyDict_WatchEvent event, PyObject *dict, PyObject *,

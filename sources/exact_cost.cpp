@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <xmmintrin.h>
@@ -115,24 +116,16 @@ constexpr char kNativeByteOrder = '>';
 #endif
 
 struct Captured {
-    PyCFunction sqrt = nullptr;            // the C function behind math.sqrt
-    PyObject *sum = nullptr;               // numpy.sum as NumPy's fromnumeric module binds it
-    PyObject *abs = nullptr;               // NumPy's absolute ufunc, as its umath module binds it
-    PyObject *add = nullptr;               // NumPy's add ufunc, which numpy.sum reduces with
-    PyObject *numpy_dict = nullptr;        // where numpy.sum's code finds numpy.add
-    PyObject *fromnumeric_dict = nullptr;  // where numpy.sum's code finds _wrapreduction
-    PyObject *wrapreduction = nullptr;     // null where numpy.sum has none
-    PyObject *add_name = nullptr;
-    PyObject *wrapreduction_name = nullptr;
+    PyCFunction sqrt = nullptr;           // the C function behind math.sqrt
+    PyObject *sum = nullptr;              // numpy.sum as NumPy's fromnumeric module binds it
+    PyObject *abs = nullptr;              // NumPy's absolute ufunc, as its umath module binds it
+    PyObject *wrapreduction = nullptr;    // null where numpy.sum has none
     PyObject *extobj_var = nullptr;       // NumPy 2's context variable of ufunc settings
     PyObject *get_extobj_dict = nullptr;  // NumPy 2's reader of those settings
     PyObject *bufsize_name = nullptr;
     PyObject *pyvals_name = nullptr;     // NumPy 1's key of those settings in the thread's dict
     PyObject *checked_extobj = nullptr;  // the settings object last read, kept for its identity
     bool checked_default_bufsize = false;
-    std::uint64_t checked_numpy_version = 0;  // the dicts' versions when the reduction was checked
-    std::uint64_t checked_fromnumeric_version = 0;
-    bool reduction_was_unchanged = false;
     PyTypeObject *ndarray = nullptr;
     PyTypeObject *float64 = nullptr;
     PyObject *float64_dtype = nullptr;  // the dtype NumPy gives its native float64 arrays
@@ -359,26 +352,101 @@ bool thread_observed() noexcept
     return thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr;
 }
 
-// Whether numpy.sum's code would still reduce with NumPy's add through NumPy's _wrapreduction.
-// The answer holds while neither module's dict changes.
-bool reduction_unchanged() noexcept
+// What numpy.sum's Python code reads, as it was when the module imported: the globals of its
+// functions whole, and of the builtins and of NumPy's and umath's namespaces the entries that the
+// functions' code names (their globals, builtins and attributes alike, missing ones included).
+// While all of it is as it was, that code reduces with NumPy's own add in NumPy's own way.
+struct ReadNamespace {
+    PyObject *dict = nullptr;      // the namespace
+    PyObject *snapshot = nullptr;  // a copy of it, or a tuple of its values for `read_names`
+    std::uint64_t checked_version = 0;
+};
+
+struct ReadFunction {
+    PyObject *function = nullptr;
+    PyObject *code = nullptr;
+    PyObject *defaults = nullptr;
+    PyObject *kwdefaults = nullptr;
+};
+
+constexpr int kMostReadNamespaces = 6;
+constexpr int kMostReadFunctions = 3;
+ReadNamespace read_namespaces[kMostReadNamespaces];
+int whole_namespaces = 0;  // the first ones, snapshotted whole
+int read_namespace_count = 0;
+ReadFunction read_functions[kMostReadFunctions];
+int read_function_count = 0;
+PyObject *read_names = nullptr;  // a tuple
+PyObject *missing = nullptr;     // stands for a name a namespace lacked
+PyObject *warning_registry_name = nullptr;
+bool reads_were_unchanged = false;
+
+bool functions_unchanged() noexcept
 {
-    if (compat::dict_unchanged(captured.numpy_dict, captured.checked_numpy_version) &&
-        compat::dict_unchanged(captured.fromnumeric_dict, captured.checked_fromnumeric_version)) {
-        return captured.reduction_was_unchanged;
+    for (int i = 0; i < read_function_count; ++i) {
+        const ReadFunction &read = read_functions[i];
+        if (PyFunction_GET_CODE(read.function) != read.code ||
+            PyFunction_GET_DEFAULTS(read.function) != read.defaults ||
+            PyFunction_GET_KW_DEFAULTS(read.function) != read.kwdefaults) {
+            return false;
+        }
     }
-    std::uint64_t numpy_version = compat::dict_version(captured.numpy_dict);
-    std::uint64_t fromnumeric_version = compat::dict_version(captured.fromnumeric_dict);
-    bool unchanged =
-        PyDict_GetItemWithError(captured.numpy_dict, captured.add_name) == captured.add;
-    if (unchanged && captured.wrapreduction != nullptr) {
-        unchanged = PyDict_GetItemWithError(captured.fromnumeric_dict,
-                                            captured.wrapreduction_name) == captured.wrapreduction;
+    return true;
+}
+
+bool namespace_as_read(const ReadNamespace &read, bool whole) noexcept
+{
+    if (whole) {
+        // The registry that the warnings module adds to the globals of code that warned changes
+        // nothing that code does.
+        Py_ssize_t matched = 0, position = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(read.dict, &position, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) {  // whose hash could run code
+                return false;
+            }
+            if (PyUnicode_Compare(key, warning_registry_name) == 0) {
+                continue;
+            }
+            if (PyDict_GetItemWithError(read.snapshot, key) != value) {
+                return false;
+            }
+            ++matched;
+        }
+        return matched == PyDict_Size(read.snapshot);
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(read_names); ++i) {
+        PyObject *value = PyDict_GetItemWithError(read.dict, PyTuple_GET_ITEM(read_names, i));
+        if ((value != nullptr ? value : missing) != PyTuple_GET_ITEM(read.snapshot, i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether numpy.sum's code would still run as NumPy wrote it. The namespaces are compared again
+// only after one of them changed.
+bool sum_code_unchanged() noexcept
+{
+    if (!functions_unchanged()) {
+        return false;
+    }
+    bool remembered = true;
+    for (int i = 0; i < read_namespace_count; ++i) {
+        remembered = remembered && compat::dict_unchanged(read_namespaces[i].dict,
+                                                          read_namespaces[i].checked_version);
+    }
+    if (remembered) {
+        return reads_were_unchanged;
+    }
+    bool unchanged = true;
+    for (int i = 0; i < read_namespace_count; ++i) {
+        ReadNamespace &read = read_namespaces[i];
+        read.checked_version = compat::dict_version(read.dict);
+        unchanged = unchanged && namespace_as_read(read, i < whole_namespaces);
     }
     PyErr_Clear();
-    captured.checked_numpy_version = numpy_version;
-    captured.checked_fromnumeric_version = fromnumeric_version;
-    captured.reduction_was_unchanged = unchanged;
+    reads_were_unchanged = unchanged;
     return unchanged;
 }
 
@@ -546,6 +614,124 @@ PyCFunction table_function(PyObject *module, const char *method) noexcept
 
 PyObject *interned(const char *text) noexcept { return PyUnicode_InternFromString(text); }
 
+// What a function made by functools.wraps (NumPy's dispatchers) wraps; borrowed, or null.
+PyObject *wrapped(PyObject *function) noexcept
+{
+    Ref inner = Ref::steal(PyObject_GetAttrString(function, "__wrapped__"));
+    PyErr_Clear();
+    return inner && PyFunction_Check(inner.get()) ? inner.get() : nullptr;  // `function` holds it
+}
+
+bool add_read_namespace(PyObject *dict, PyObject *snapshot) noexcept
+{
+    for (int i = 0; i < read_namespace_count; ++i) {
+        if (read_namespaces[i].dict == dict) {
+            Py_XDECREF(snapshot);
+            return true;
+        }
+    }
+    if (snapshot == nullptr || read_namespace_count == kMostReadNamespaces) {
+        Py_XDECREF(snapshot);
+        return false;
+    }
+    Py_INCREF(dict);
+    read_namespaces[read_namespace_count++] = {dict, snapshot, 0};
+    compat::watch_dict(dict);
+    return true;
+}
+
+// The values of `read_names` in `dict`, `missing` for those it lacks. New reference or null.
+PyObject *named_values(PyObject *dict) noexcept
+{
+    Py_ssize_t count = PyTuple_GET_SIZE(read_names);
+    Ref values = Ref::steal(PyTuple_New(count));
+    if (!values) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *value = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(read_names, i));
+        if (value == nullptr && PyErr_Occurred()) {
+            return nullptr;
+        }
+        value = value != nullptr ? value : missing;
+        Py_INCREF(value);
+        PyTuple_SET_ITEM(values.get(), i, value);
+    }
+    return values.release();
+}
+
+// Records what the Python functions among `functions` (numpy.sum, what it wraps, _wrapreduction;
+// nulls skipped) read, as they read it now.
+bool sum_code_reads_captured(PyObject *const (&functions)[3],
+                             PyObject *const (&attribute_namespaces)[2]) noexcept
+{
+    missing = PyList_New(0);  // a private object no namespace can hold
+    warning_registry_name = interned("__warningregistry__");
+    Ref names = Ref::steal(PySet_New(nullptr));
+    if (!missing || !warning_registry_name || !names) {
+        return false;
+    }
+    PyObject *builtins = nullptr;
+    for (PyObject *function : functions) {
+        if (function == nullptr || !PyFunction_Check(function)) {
+            continue;
+        }
+        PyObject *code = PyFunction_GET_CODE(function);
+        Ref code_names = Ref::steal(PyObject_GetAttrString(code, "co_names"));
+        if (!code_names || !PyTuple_Check(code_names.get()) ||
+            read_function_count == kMostReadFunctions) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(code_names.get()); ++i) {
+            if (PySet_Add(names.get(), PyTuple_GET_ITEM(code_names.get(), i)) < 0) {
+                return false;
+            }
+        }
+        ReadFunction &read = read_functions[read_function_count++];
+        read.function = function;
+        read.code = code;
+        read.defaults = PyFunction_GET_DEFAULTS(function);
+        read.kwdefaults = PyFunction_GET_KW_DEFAULTS(function);
+        for (PyObject *held : {read.function, read.code, read.defaults, read.kwdefaults}) {
+            Py_XINCREF(held);
+        }
+        PyObject *globals = PyFunction_GET_GLOBALS(function);
+        Ref snapshot = Ref::steal(PyDict_Copy(globals));
+        if (!snapshot) {
+            return false;
+        }
+        if (PyDict_DelItem(snapshot.get(), warning_registry_name) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+                return false;
+            }
+            PyErr_Clear();
+        }
+        if (!add_read_namespace(globals, snapshot.release())) {
+            return false;
+        }
+        if (builtins == nullptr) {
+            builtins = PyDict_GetItemString(globals, "__builtins__");
+            builtins = builtins != nullptr && PyModule_Check(builtins) ? PyModule_GetDict(builtins)
+                                                                       : builtins;
+        }
+    }
+    whole_namespaces = read_namespace_count;
+    read_names = PySequence_Tuple(names.get());
+    if (read_names == nullptr) {
+        return false;
+    }
+    if (builtins != nullptr && PyDict_Check(builtins) &&
+        !add_read_namespace(builtins, named_values(builtins))) {
+        return false;
+    }
+    for (PyObject *dict : attribute_namespaces) {
+        if (!add_read_namespace(dict, named_values(dict))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // NumPy's own objects behind numpy.sum and numpy.abs, and what numpy.sum's code reads, taken
 // from the modules that define them, so that a wrapper bound to the public names while this
 // module imports is not taken for them.
@@ -568,12 +754,9 @@ bool numpy_functions_captured() noexcept
         std::strcmp(Py_TYPE(abs.get())->tp_name, "numpy.ufunc") != 0) {
         return false;
     }
-    captured.add_name = interned("add");
-    captured.wrapreduction_name = interned("_wrapreduction");
     captured.bufsize_name = interned("bufsize");
     captured.pyvals_name = interned("UFUNC_PYVALS");
-    if (!captured.add_name || !captured.wrapreduction_name || !captured.bufsize_name ||
-        !captured.pyvals_name) {
+    if (!captured.bufsize_name || !captured.pyvals_name) {
         return false;
     }
     captured.wrapreduction = module_binding(fromnumeric.get(), "_wrapreduction");
@@ -583,15 +766,14 @@ bool numpy_functions_captured() noexcept
         (captured.extobj_var != nullptr && !PyContextVar_CheckExact(captured.extobj_var))) {
         return false;
     }
-    captured.numpy_dict = PyModule_GetDict(numpy.get());
-    Py_INCREF(captured.numpy_dict);
-    captured.fromnumeric_dict = PyModule_GetDict(fromnumeric.get());
-    Py_INCREF(captured.fromnumeric_dict);
-    compat::watch_dict(captured.numpy_dict);
-    compat::watch_dict(captured.fromnumeric_dict);
+    PyObject *functions[] = {sum.get(), wrapped(sum.get()), captured.wrapreduction};
+    PyObject *attribute_namespaces[] = {PyModule_GetDict(numpy.get()),
+                                        PyModule_GetDict(umath.get())};
+    if (!sum_code_reads_captured(functions, attribute_namespaces)) {
+        return false;
+    }
     captured.sum = sum.release();
     captured.abs = abs.release();
-    captured.add = add.release();
     return true;
 }
 
@@ -631,7 +813,7 @@ bool is_sqrt(PyObject *sqrt) noexcept
 bool are_penalty_functions(PyObject *sum, PyObject *abs) noexcept
 {
     return captured.enabled && sum == captured.sum && abs == captured.abs && !thread_observed() &&
-           reduction_unchanged() && (!captured.bufsize_orders_sums || default_buffer_size());
+           sum_code_unchanged() && (!captured.bufsize_orders_sums || default_buffer_size());
 }
 
 bool element(PyObject *x, Py_ssize_t index, double &value) noexcept

@@ -6,6 +6,7 @@ values but leaves every step to the object operations, so each input runs three 
 generic and the pure-Python model.
 """
 
+import builtins
 import ctypes
 import ctypes.util
 import gc
@@ -331,6 +332,87 @@ def test_a_module_read_once_is_not_kept(monkeypatch, global_name):
         gc.collect()
         alive.append(gone() is not None)
     assert alive == [False, False]
+
+
+class CountingNumpy:
+    """NumPy as numpy.sum's own code may name it, with an `add` whose reductions are counted."""
+
+    def __init__(self):
+        self.add = types.SimpleNamespace(reduce=Spy(np.add.reduce))
+        self.spy = self.add.reduce
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+
+def sum_global(name, replacement):
+    """Rebinds a global of numpy.sum's Python code, where it has that code and global."""
+
+    def rebind(mp):
+        function = getattr(np.sum, "__wrapped__", np.sum)
+        namespace = getattr(function, "__globals__", {})
+        if name not in namespace:
+            pytest.skip(f"numpy.sum reads no global {name} here")
+        mp.setitem(namespace, name, replacement)
+
+    return rebind
+
+
+def counted_isinstance(mp):
+    spy = Spy(isinstance)
+    mp.setattr(builtins, "isinstance", spy)
+    return spy
+
+
+def counting_numpy(mp):
+    fake = CountingNumpy()
+    sum_global("np", fake)(mp)
+    return fake.spy
+
+
+def multiplying_code(mp):
+    """numpy.sum's own function made to multiply the magnitudes instead."""
+    function = getattr(np.sum, "__wrapped__", np.sum)
+    if not hasattr(function, "__code__"):
+        pytest.skip("numpy.sum is no Python function here")
+    mp.setattr(function, "__code__", (lambda a, *args, **kwargs: np.multiply.reduce(a)).__code__)
+
+
+# What numpy.sum's Python code reads besides NumPy's add and _wrapreduction (on the NumPy
+# releases where the sum of an ndarray runs it); each returns the spy it installs, if any.
+SUM_CODE_CHANGES = {
+    "its _gentype": sum_global("_gentype", np.ndarray),  # every array a generator: TypeError
+    "its np": counting_numpy,
+    "the builtin isinstance": counted_isinstance,
+    "its code": multiplying_code,
+}
+
+
+def numpy_sum_runs_python_code():
+    """Whether numpy.sum of an ndarray runs Python code, as NumPy releases before 2.5 do."""
+    called = []
+    sys.setprofile(lambda frame, event, arg: called.append(event == "call"))
+    try:
+        np.sum(np.zeros(3))
+    finally:
+        sys.setprofile(None)
+    return any(called)
+
+
+@pytest.mark.skipif(not numpy_sum_runs_python_code(), reason="numpy.sum of an ndarray runs no Python code")
+@pytest.mark.parametrize("change", SUM_CODE_CHANGES)
+def test_changes_to_what_numpy_sums_code_reads_are_followed(monkeypatch, change):
+    x = np.array([0.5, -0.25, 0.1, -0.2, 0.3])
+    results = []
+    for ns, entries in ((model, model.expected_entries), (kiv_debug_engine, module_entries)):
+        anchors = [ns.Position(3.0, 4.0, 0), ns.Position(0.0, 2.0, 0)]
+        call = lambda: ns.DebugPostionEngine(0)._mse(x, anchors, [5.0, 1.0])  # noqa: E731
+        plain = outcome(call, entries)  # also what the module remembers
+        with monkeypatch.context() as mp:
+            spy = SUM_CODE_CHANGES[change](mp)
+            changed = outcome(call, entries)
+        results.append((changed, spy.calls if spy is not None else None))
+    assert results[0] == results[1]
 
 
 # A key of math's or NumPy's dict that compares by Python code, met before the name looked up:
