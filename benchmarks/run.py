@@ -184,7 +184,9 @@ def spread(figure, scale=1000, unit=" µs"):
 
 # Each count comes from whole runs of this script under callgrind, one case and implementation
 # at a time: a run with n calls of the timed loop and one with 2n, the same but for the loop, so
-# their difference is what n calls cost. Markers inside the interpreter would be quicker, but
+# their difference is what n calls cost. n is a whole round's calls: over fewer, a collection of
+# the young objects, which comes every 2,000 or so allocations, would weigh on the figure as a
+# whole or not at all. Markers inside the interpreter would be quicker, but
 # builds with link-time optimisation inline its functions and Debian's strip their names.
 
 WARM_UP_CALLS = 20  # enough for the interpreter's specialised instructions to settle
@@ -225,7 +227,7 @@ def instruction_counts(quick):
     """{case: {implementation: Ir per call}}."""
     if shutil.which("valgrind") is None:
         raise SystemExit("--instructions needs valgrind on the PATH")
-    runs = [(case.label, name, max(2, case.calls // 20) * factor)
+    runs = [(case.label, name, case.calls * factor)
             for case in all_cases(quick) for name in case.operations for factor in (1, 2)]
     with tempfile.TemporaryDirectory(prefix="kiv-callgrind-") as directory, \
             concurrent.futures.ThreadPoolExecutor(max(1, (os.cpu_count() or 2) // 2)) as pool:
