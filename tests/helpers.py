@@ -85,3 +85,19 @@ def peak_bytes_of_call(call):
         tracemalloc.stop()
     del result
     return peak
+
+
+def numpy_sum_runs_python_code():
+    """Whether numpy.sum of an ndarray runs Python code that a profile function sees, as it does
+    up to NumPy 2.4."""
+    import sys
+
+    import numpy as np
+
+    seen, vector = [], np.arange(3.0)
+    sys.setprofile(lambda frame, event, arg: seen.append(event == "call"))
+    try:
+        np.sum(vector)
+    finally:
+        sys.setprofile(None)
+    return any(seen)

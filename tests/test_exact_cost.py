@@ -24,7 +24,7 @@ import pytest
 import kiv_debug_engine
 import model
 from conftest import examples, run_python
-from helpers import module_entries, outcome, peak_bytes_of_call
+from helpers import module_entries, numpy_sum_runs_python_code, outcome, peak_bytes_of_call
 
 NUMPY_DEFAULTS = dict(divide="warn", over="warn", invalid="warn", under="ignore")
 ERROR_STATES = {
@@ -386,17 +386,6 @@ SUM_CODE_CHANGES = {
     "the builtin isinstance": counted_isinstance,
     "its code": multiplying_code,
 }
-
-
-def numpy_sum_runs_python_code():
-    """Whether numpy.sum of an ndarray runs Python code, as NumPy releases before 2.5 do."""
-    called = []
-    sys.setprofile(lambda frame, event, arg: called.append(event == "call"))
-    try:
-        np.sum(np.zeros(3))
-    finally:
-        sys.setprofile(None)
-    return any(called)
 
 
 @pytest.mark.skipif(not numpy_sum_runs_python_code(), reason="numpy.sum of an ndarray runs no Python code")

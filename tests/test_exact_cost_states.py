@@ -17,7 +17,7 @@ import pytest
 import kiv_debug_engine
 import model
 from conftest import run_python
-from helpers import module_entries, outcome, peak_bytes_of_call
+from helpers import module_entries, numpy_sum_runs_python_code, outcome, peak_bytes_of_call
 from test_exact_cost import (EXACT_CALLS, NUMPY_DEFAULTS, X86_64, assert_three_ways_agree,
                              cost_call, generic_copy)
 
@@ -31,17 +31,6 @@ import sys
 sys.path.insert(0, {TESTS!r})
 import numpy as np
 """
-
-
-def numpy_sum_runs_python_code():
-    """Whether numpy.sum of an ndarray runs Python code that a profile function sees."""
-    seen, vector = [], np.arange(3.0)
-    sys.setprofile(lambda frame, event, arg: seen.append(event == "call"))
-    try:
-        np.sum(vector)
-    finally:
-        sys.setprofile(None)
-    return any(seen)
 
 
 def fromnumeric():
