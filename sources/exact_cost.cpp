@@ -795,6 +795,7 @@ void capture(PyObject *math, PyObject *numpy) noexcept
                   numpy_functions_captured() && layout_confirmed(numpy);
     if (!usable) {
         captured.ndarray = nullptr;
+        captured.float64 = nullptr;
         PyErr_Clear();
         return;
     }
@@ -828,8 +829,10 @@ bool element(PyObject *x, Py_ssize_t index, double &value) noexcept
 
 bool number(PyObject *object, double &value) noexcept
 {
+    // No step takes a number without also reading an element of the vector, which nothing
+    // passes for while the exact arithmetic is off.
     PyTypeObject *type = Py_TYPE(object);
-    if (!captured.enabled || (type != &PyFloat_Type && type != captured.float64)) {
+    if (type != &PyFloat_Type && type != captured.float64) {
         return false;
     }
     value = PyFloat_AS_DOUBLE(object);
