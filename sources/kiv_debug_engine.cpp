@@ -433,11 +433,12 @@ int module_exec(PyObject *module) noexcept
     PyObject *numpy = PyDict_GetItem(shared.module_namespace, name(N::np));
     // The cost reads attributes of both at every call; kept and watched, their dicts let those
     // reads be remembered.
-    int kept = 0;
+    PyObject **kept = shared.kept_modules;
     for (PyObject *module : {math, numpy}) {
         if (module != nullptr && PyModule_CheckExact(module)) {
             Py_INCREF(module);
-            Py_XSETREF(shared.kept_modules[kept++], module);
+            Py_XSETREF(*kept, module);
+            ++kept;
             compat::watch_dict(PyModule_GetDict(module));
         }
     }
