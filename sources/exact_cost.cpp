@@ -358,7 +358,8 @@ bool thread_observed() noexcept
 // While all of it is as it was, that code reduces with NumPy's own add in NumPy's own way.
 struct ReadNamespace {
     PyObject *dict = nullptr;      // the namespace
-    PyObject *snapshot = nullptr;  // a copy of it, or a tuple of its values for `read_names`
+    PyObject *snapshot = nullptr;  // a copy of it, or a tuple of its values for `names`
+    PyObject *names = nullptr;     // borrowed: global_names or attribute_names
     std::uint64_t checked_version = 0;
 };
 
@@ -376,8 +377,9 @@ int whole_namespaces = 0;  // the first ones, snapshotted whole
 int read_namespace_count = 0;
 ReadFunction read_functions[kMostReadFunctions];
 int read_function_count = 0;
-PyObject *read_names = nullptr;  // a tuple
-PyObject *missing = nullptr;     // stands for a name a namespace lacked
+PyObject *global_names = nullptr;     // what the functions' code names, as a tuple
+PyObject *attribute_names = nullptr;  // the same without a dispatching wrapper's names
+PyObject *missing = nullptr;          // stands for a name a namespace lacked
 PyObject *warning_registry_name = nullptr;
 bool reads_were_unchanged = false;
 
@@ -415,9 +417,19 @@ bool namespace_as_read(const ReadNamespace &read, bool whole) noexcept
         }
         return matched == PyDict_Size(read.snapshot);
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(read_names); ++i) {
-        PyObject *value = PyDict_GetItemWithError(read.dict, PyTuple_GET_ITEM(read_names, i));
-        if ((value != nullptr ? value : missing) != PyTuple_GET_ITEM(read.snapshot, i)) {
+    // A key that is no exact str could run code in the lookups below, which a fresh read of
+    // the namespace by numpy.sum's code might not have run: such a namespace counts as changed.
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(read.dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+    }
+    PyObject *names = read.names;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+        PyObject *found = PyDict_GetItemWithError(read.dict, PyTuple_GET_ITEM(names, i));
+        if ((found != nullptr ? found : missing) != PyTuple_GET_ITEM(read.snapshot, i)) {
             return false;
         }
     }
@@ -622,7 +634,7 @@ PyObject *wrapped(PyObject *function) noexcept
     return inner && PyFunction_Check(inner.get()) ? inner.get() : nullptr;  // `function` holds it
 }
 
-bool add_read_namespace(PyObject *dict, PyObject *snapshot) noexcept
+bool add_read_namespace(PyObject *dict, PyObject *snapshot, PyObject *names = nullptr) noexcept
 {
     for (int i = 0; i < read_namespace_count; ++i) {
         if (read_namespaces[i].dict == dict) {
@@ -635,21 +647,21 @@ bool add_read_namespace(PyObject *dict, PyObject *snapshot) noexcept
         return false;
     }
     Py_INCREF(dict);
-    read_namespaces[read_namespace_count++] = {dict, snapshot, 0};
+    read_namespaces[read_namespace_count++] = {dict, snapshot, names, 0};
     compat::watch_dict(dict);
     return true;
 }
 
-// The values of `read_names` in `dict`, `missing` for those it lacks. New reference or null.
-PyObject *named_values(PyObject *dict) noexcept
+// The values of `names` in `dict`, `missing` for those it lacks. New reference or null.
+PyObject *named_values(PyObject *dict, PyObject *names) noexcept
 {
-    Py_ssize_t count = PyTuple_GET_SIZE(read_names);
+    Py_ssize_t count = PyTuple_GET_SIZE(names);
     Ref values = Ref::steal(PyTuple_New(count));
     if (!values) {
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject *value = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(read_names, i));
+        PyObject *value = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(names, i));
         if (value == nullptr && PyErr_Occurred()) {
             return nullptr;
         }
@@ -660,6 +672,29 @@ PyObject *named_values(PyObject *dict) noexcept
     return values.release();
 }
 
+// Adds the names that `code` and the code objects nested in it (comprehensions, up to 3.11) use.
+int add_code_names(PyObject *code, PyObject *names) noexcept
+{
+    Ref code_names = Ref::steal(PyObject_GetAttrString(code, "co_names"));
+    Ref constants = Ref::steal(PyObject_GetAttrString(code, "co_consts"));
+    if (!code_names || !constants || !PyTuple_Check(code_names.get()) ||
+        !PyTuple_Check(constants.get())) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(code_names.get()); ++i) {
+        if (PySet_Add(names, PyTuple_GET_ITEM(code_names.get(), i)) < 0) {
+            return -1;
+        }
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(constants.get()); ++i) {
+        PyObject *constant = PyTuple_GET_ITEM(constants.get(), i);
+        if (PyCode_Check(constant) && add_code_names(constant, names) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // Records what the Python functions among `functions` (numpy.sum, what it wraps, _wrapreduction;
 // nulls skipped) read, as they read it now.
 bool sum_code_reads_captured(PyObject *const (&functions)[3],
@@ -668,7 +703,8 @@ bool sum_code_reads_captured(PyObject *const (&functions)[3],
     missing = PyList_New(0);  // a private object no namespace can hold
     warning_registry_name = interned("__warningregistry__");
     Ref names = Ref::steal(PySet_New(nullptr));
-    if (!missing || !warning_registry_name || !names) {
+    Ref implementation_names = Ref::steal(PySet_New(nullptr));
+    if (!missing || !warning_registry_name || !names || !implementation_names) {
         return false;
     }
     PyObject *builtins = nullptr;
@@ -677,15 +713,11 @@ bool sum_code_reads_captured(PyObject *const (&functions)[3],
             continue;
         }
         PyObject *code = PyFunction_GET_CODE(function);
-        Ref code_names = Ref::steal(PyObject_GetAttrString(code, "co_names"));
-        if (!code_names || !PyTuple_Check(code_names.get()) ||
-            read_function_count == kMostReadFunctions) {
+        // A dispatching wrapper (NumPy 1's numpy.sum) names its own globals, no attributes.
+        bool wrapper = function == functions[0] && functions[1] != nullptr;
+        if (read_function_count == kMostReadFunctions || add_code_names(code, names.get()) < 0 ||
+            (!wrapper && add_code_names(code, implementation_names.get()) < 0)) {
             return false;
-        }
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(code_names.get()); ++i) {
-            if (PySet_Add(names.get(), PyTuple_GET_ITEM(code_names.get(), i)) < 0) {
-                return false;
-            }
         }
         ReadFunction &read = read_functions[read_function_count++];
         read.function = function;
@@ -716,16 +748,17 @@ bool sum_code_reads_captured(PyObject *const (&functions)[3],
         }
     }
     whole_namespaces = read_namespace_count;
-    read_names = PySequence_Tuple(names.get());
-    if (read_names == nullptr) {
+    global_names = PySequence_Tuple(names.get());
+    attribute_names = PySequence_Tuple(implementation_names.get());
+    if (global_names == nullptr || attribute_names == nullptr) {
         return false;
     }
     if (builtins != nullptr && PyDict_Check(builtins) &&
-        !add_read_namespace(builtins, named_values(builtins))) {
+        !add_read_namespace(builtins, named_values(builtins, global_names), global_names)) {
         return false;
     }
     for (PyObject *dict : attribute_namespaces) {
-        if (!add_read_namespace(dict, named_values(dict))) {
+        if (!add_read_namespace(dict, named_values(dict, attribute_names), attribute_names)) {
             return false;
         }
     }

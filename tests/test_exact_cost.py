@@ -285,8 +285,6 @@ def shadow_by_class(monkeypatch, module, functions):
 
 REBINDINGS = {
     "math.sqrt": lambda mp, spies: mp.setattr(math, "sqrt", spies["sqrt"]),
-    "math's class": lambda mp, spies: shadow_by_class(mp, math, {"sqrt": spies["sqrt"]}),
-    "numpy's class": lambda mp, spies: shadow_by_class(mp, np, {"sum": spies["sum"], "abs": spies["abs"]}),
     "numpy.sum": lambda mp, spies: mp.setattr(np, "sum", spies["sum"]),
     "numpy.abs": lambda mp, spies: mp.setattr(np, "abs", spies["abs"]),
     "the global math": lambda mp, spies: rebind_math_global(mp, spies["sqrt"]),
@@ -332,6 +330,32 @@ def test_a_module_read_once_is_not_kept(monkeypatch, global_name):
         gc.collect()
         alive.append(gone() is not None)
     assert alive == [False, False]
+
+
+# A module whose class shadows its dict. The interpreter's own specialised reads of module
+# attributes may keep reading the dict here (3.14 does), so the module is held to the attribute
+# rules themselves: the class's data descriptors come first, at every read.
+SHADOWING_CLASSES = {
+    "math's class": (lambda mp, spies: shadow_by_class(mp, math, {"sqrt": spies["sqrt"]}),
+                     {"sqrt": 3, "sum": 0, "abs": 0}),
+    "numpy's class": (lambda mp, spies: shadow_by_class(mp, np, {"sum": spies["sum"], "abs": spies["abs"]}),
+                      {"sqrt": 0, "sum": 1, "abs": 1}),
+}
+
+
+@pytest.mark.parametrize("case", SHADOWING_CLASSES)
+def test_a_class_that_shadows_a_modules_dict_is_followed(monkeypatch, case):
+    shadow, expected_calls = SHADOWING_CLASSES[case]
+    spies = {key: Spy(function) for key, function in {"sqrt": math.sqrt, "sum": np.sum, "abs": np.abs}.items()}
+    anchors = [kiv_debug_engine.Position(ax, ay, 0) for ax, ay in [(3.0, 4.0), (0.0, 2.0), (1.0, 1.0)]]
+    x = np.array([0.5, -0.25, 0.1, -0.2, 0.3])
+    call = lambda: kiv_debug_engine.DebugPostionEngine(0)._mse(x, anchors, [5.0, 1.0, 2.0])  # noqa: E731
+    before = call()  # what the module remembers
+    with monkeypatch.context() as mp:
+        shadow(mp, spies)
+        shadowed = call()
+    assert {key: spy.calls for key, spy in spies.items()} == expected_calls
+    assert np.asarray(shadowed).tobytes() == np.asarray(before).tobytes()
 
 
 class CountingNumpy:
