@@ -14,6 +14,7 @@
 #endif
 
 #include "compat.hpp"
+#include "kiv_debug_engine.hpp"
 #include "py_ref.hpp"
 
 // Wheels promise glibc 2.17 (manylinux2014), so pow is bound to the version that glibc already
@@ -419,12 +420,8 @@ bool namespace_as_read(const ReadNamespace &read, bool whole) noexcept
     }
     // A key that is no exact str could run code in the lookups below, which a fresh read of
     // the namespace by numpy.sum's code might not have run: such a namespace counts as changed.
-    Py_ssize_t position = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(read.dict, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) {
-            return false;
-        }
+    if (!only_str_keys(read.dict)) {
+        return false;
     }
     PyObject *names = read.names;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
@@ -626,12 +623,16 @@ PyCFunction table_function(PyObject *module, const char *method) noexcept
 
 PyObject *interned(const char *text) noexcept { return PyUnicode_InternFromString(text); }
 
-// What a function made by functools.wraps (NumPy's dispatchers) wraps; borrowed, or null.
+// What a function made by functools.wraps (NumPy's dispatchers) wraps: a new reference, or
+// null without an exception.
 PyObject *wrapped(PyObject *function) noexcept
 {
-    Ref inner = Ref::steal(PyObject_GetAttrString(function, "__wrapped__"));
+    PyObject *inner = PyObject_GetAttrString(function, "__wrapped__");
     PyErr_Clear();
-    return inner && PyFunction_Check(inner.get()) ? inner.get() : nullptr;  // `function` holds it
+    if (inner != nullptr && !PyFunction_Check(inner)) {
+        Py_CLEAR(inner);
+    }
+    return inner;
 }
 
 bool add_read_namespace(PyObject *dict, PyObject *snapshot, PyObject *names = nullptr) noexcept
@@ -799,7 +800,8 @@ bool numpy_functions_captured() noexcept
         (captured.extobj_var != nullptr && !PyContextVar_CheckExact(captured.extobj_var))) {
         return false;
     }
-    PyObject *functions[] = {sum.get(), wrapped(sum.get()), captured.wrapreduction};
+    Ref implementation = Ref::steal(wrapped(sum.get()));
+    PyObject *functions[] = {sum.get(), implementation.get(), captured.wrapreduction};
     PyObject *attribute_namespaces[] = {PyModule_GetDict(numpy.get()),
                                         PyModule_GetDict(umath.get())};
     if (!sum_code_reads_captured(functions, attribute_namespaces)) {

@@ -482,8 +482,6 @@ PyObject *lookup_builtin(PyObject *key) noexcept
     return value;
 }
 
-namespace {
-
 bool only_str_keys(PyObject *dict) noexcept
 {
     Py_ssize_t position = 0;
@@ -495,8 +493,6 @@ bool only_str_keys(PyObject *dict) noexcept
     }
     return true;
 }
-
-}  // namespace
 
 PyObject *module_attribute_afresh(PyObject *module, N key, AttributeSite &site) noexcept
 {

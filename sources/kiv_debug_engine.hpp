@@ -170,6 +170,9 @@ struct AttributeSite {
     PyObject *value = nullptr;
 };
 
+// Whether every key of `dict` is an exact str, so that a lookup in it runs no code.
+bool only_str_keys(PyObject *dict) noexcept;
+
 // `getattr(module, key)`. New reference or null.
 PyObject *module_attribute_afresh(PyObject *module, N key, AttributeSite &site) noexcept;
 
