@@ -1,0 +1,149 @@
+"""What the module remembers of its lookups (globals, module attributes, what numpy.sum's code
+reads) against a fresh lookup, in the states where other code meddles with the dict watchers
+(CPython 3.12+, with _testcapi standing in for another extension) or the namespaces hold keys
+that compare by Python code."""
+
+import os
+import sys
+
+import pytest
+
+from conftest import run_python
+
+try:
+    import _testcapi
+except ImportError:
+    _testcapi = None
+
+# What the cost is once `what` gives 100.0: the penalty, or the one distance.
+REBOUND_COST = {"np": 10000.25, "np.sum": 10000.25, "math.sqrt": 10000.0}
+
+needs_dict_watchers = pytest.mark.skipif(
+    not hasattr(_testcapi, "add_dict_watcher"), reason="dict watchers arrived in CPython 3.12, with _testcapi"
+)
+
+PRELUDE = f"""
+import math, sys, types
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+import numpy as np
+import _testcapi
+import kiv_debug_engine as kde
+import model
+
+x, d = np.array([0.5, 0.0, 0.0]), [0.0]
+
+def call(ns):
+    return float(ns.DebugPostionEngine(1)._mse(x, [ns.Position(0.0, 0.0, 0)], d))
+
+def rebind(what, ns):
+    # The old value is held by the namespace alone, so that the store frees it.
+    if what == "np":
+        ns.np = types.SimpleNamespace(sum=lambda v: 100.0, abs=np.abs)
+    elif what == "math.sqrt":
+        math.sqrt = lambda v: 100.0
+    elif what == "np.sum":
+        np.sum = lambda v: 100.0
+
+def watched(what):
+    return {{"np": vars(kde), "math.sqrt": vars(math), "np.sum": vars(np)}}[what]
+
+what = sys.argv[1]
+if what == "np":
+    kde.np = model.np = types.SimpleNamespace(sum=np.sum, abs=np.abs)
+elif what == "math.sqrt":
+    math.sqrt = lambda v, sqrt=math.sqrt: sqrt(v)
+elif what == "np.sum":
+    np.sum = lambda v, sum=np.sum: sum(v)
+"""
+
+# Another extension's watcher on the same dict, called after the module's, fails: its error goes
+# to sys.unraisablehook while the dict still holds the old value, and a cost computed there
+# finds that value. The store frees it next; the module must not keep it.
+IN_THE_WINDOW = PRELUDE + """
+before = [call(kde), call(model)]
+failing = _testcapi.add_dict_watcher(1)
+_testcapi.watch_dict(failing, watched(what))
+inside = []
+sys.unraisablehook = lambda unraisable: inside.append(call(kde))
+rebind(what, kde)
+sys.unraisablehook = sys.__unraisablehook__
+_testcapi.unwatch_dict(failing, watched(what))
+_testcapi.clear_dict_watcher(failing)
+if what == "np":
+    rebind(what, model)
+print([before, inside, [call(kde), call(kde)], call(model)])
+"""
+
+
+@needs_dict_watchers
+@pytest.mark.parametrize("what", ["np", "math.sqrt", "np.sum"])
+def test_a_lookup_made_while_a_store_is_announced_is_not_kept(what):
+    before, inside, after, expected = eval(run_python(IN_THE_WINDOW, what).stdout)
+    assert before == [0.25, 0.25] and inside == [0.25]
+    assert expected == REBOUND_COST[what] and after == [expected, expected]
+
+
+# Other code takes away what tells the module of changes: it unwatches the dicts the module
+# watches, or clears every watcher it can (the module's among them), or then registers its own
+# watchers under the freed ids.
+MEDDLE = {
+    "unwatch": """
+for watcher in range(8):
+    for dict_ in (vars(kde), vars(math), vars(np)):
+        try:
+            _testcapi.unwatch_dict(watcher, dict_)
+        except ValueError:
+            pass
+""",
+    "clear": """
+for watcher in range(8):
+    try:
+        _testcapi.clear_dict_watcher(watcher)
+    except ValueError:
+        pass
+""",
+}
+
+AFTER_MEDDLING = PRELUDE + """
+before = [call(kde), call(model)]
+exec(sys.argv[2])
+call(kde)
+rebind(what, kde)
+if what == "np":
+    rebind(what, model)
+print([before, [call(kde), call(kde)], call(model)])
+"""
+
+
+@needs_dict_watchers
+@pytest.mark.parametrize("meddle", sorted(MEDDLE))
+@pytest.mark.parametrize("what", ["np", "math.sqrt", "np.sum"])
+def test_changes_are_seen_after_other_code_stops_the_watchers(what, meddle):
+    before, after, expected = eval(run_python(AFTER_MEDDLING, what, MEDDLE[meddle]).stdout)
+    assert before == [0.25, 0.25]
+    assert expected == REBOUND_COST[what] and after == [expected, expected]
+
+
+# The fit's own globals: a rebound `minimize` is called after the watchers were stopped.
+REBOUND_MINIMIZE = PRELUDE + """
+exec(sys.argv[2])
+engine = kde.DebugPostionEngine(1)
+engine.set_anchor_positions([kde.Position(0.0, 0.0, 0)])
+start = kde.Position(0.5, 0.0, 0)
+start.corrections = [0.0]
+engine.compute_tag_position([0.0], start)
+calls = []
+def minimize(*args, **kwargs):
+    calls.append(list(args[1]))
+    return types.SimpleNamespace(fun=7.0, success=True, message="", x=np.array([1.0, 2.0, 3.0]))
+kde.minimize = minimize
+fit = engine.compute_tag_position([0.0], start)
+print([calls, float(fit.x), float(fit.y), float(engine.get_sse())])
+"""
+
+
+@needs_dict_watchers
+@pytest.mark.parametrize("meddle", sorted(MEDDLE))
+def test_a_rebound_minimize_is_called_after_other_code_stops_the_watchers(meddle):
+    calls, x, y, sse = eval(run_python(REBOUND_MINIMIZE, "minimize", MEDDLE[meddle]).stdout)
+    assert calls == [[0.5, 0.0, 0.0]] and (x, y, sse) == (1.0, 2.0, 7.0)
