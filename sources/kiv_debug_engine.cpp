@@ -534,7 +534,9 @@ PyObject *lookup_global_afresh(N key, GlobalSite &site) noexcept
         if (value == nullptr && PyErr_Occurred()) {
             return nullptr;
         }
-        site.version = version;
+        // As for attributes, only a lookup in a namespace of str keys is remembered: another
+        // key's __eq__ would run at every lookup.
+        site.version = version != 0 && only_str_keys(namespace_dict) ? version : 0;
         site.value = value;
     }
     if (value == nullptr) {

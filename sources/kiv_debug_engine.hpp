@@ -133,7 +133,8 @@ inline PyObject *name(N which) noexcept { return shared.names[static_cast<int>(w
 
 // A use site's memory of its last global lookup, valid while the module namespace keeps the
 // version it had then (compat::dict_version). `value` is borrowed from the namespace, which
-// holds it for as long as the version is unchanged; null means the name was absent there.
+// holds it for as long as the version is unchanged; null means the name was absent there. A
+// namespace with a key that is no exact str is not remembered, as for AttributeSite.
 struct GlobalSite {
     std::uint64_t version = 0;
     PyObject *value = nullptr;

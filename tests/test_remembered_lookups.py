@@ -147,3 +147,67 @@ print([calls, float(fit.x), float(fit.y), float(engine.get_sse())])
 def test_a_rebound_minimize_is_called_after_other_code_stops_the_watchers(meddle):
     calls, x, y, sse = eval(run_python(REBOUND_MINIMIZE, "minimize", MEDDLE[meddle]).stdout)
     assert calls == [[0.5, 0.0, 0.0]] and (x, y, sse) == (1.0, 2.0, 7.0)
+
+
+# A key of the module namespace that hashes as a global's name and compares by Python code, met
+# before the name itself: every lookup of that global runs its __eq__, which answers "equal"
+# from its second call on, so that from then on the key's value is the global's.
+KEY_THAT_COMPARES = f"""
+import sys, types
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+import numpy as np
+import kiv_debug_engine
+import model
+
+name = sys.argv[1]
+
+class Key(str):
+    compared = 0
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        Key.compared += 1
+        return Key.compared > 1
+
+def fitted(*args, **kwargs):
+    return types.SimpleNamespace(fun=7.0, success=True, message="", x=np.array([1.0, 2.0, 3.0]))
+
+STAND_INS = {{
+    "math": types.SimpleNamespace(sqrt=lambda value: 100.0),
+    "np": types.SimpleNamespace(sum=lambda value: 100.0, abs=np.abs),
+    "minimize": fitted,
+    "Position": lambda x, y, z: types.SimpleNamespace(x=x, y=y, z=z),
+}}
+
+def run(ns):
+    engine = ns.DebugPostionEngine(1)
+    x = np.array([0.5, 0.0, 0.5])
+    if name in ("math", "np"):
+        return float(engine._mse(x, [ns.Position(0.0, 0.0, 0)], [0.0]))
+    engine.set_anchor_positions([ns.Position(0.0, 0.0, 0)])
+    start = ns.Position(0.5, 0.0, 0)
+    start.corrections = [0.5]
+    fit = engine.compute_tag_position([0.0], start)
+    return (type(fit).__name__, float(fit.x), float(fit.y), float(engine.get_sse()))
+
+seen = []
+for ns in (kiv_debug_engine, model):
+    run(ns)
+    namespace = vars(ns)
+    value = namespace.pop(name)
+    key = Key(name)
+    namespace[key] = STAND_INS[name]
+    Key.compared = 0  # unequal while the name goes back in
+    namespace[name] = value
+    Key.compared = 0
+    results = [run(ns) for _ in range(3)]
+    seen.append((results, Key.compared))
+    del namespace[key]
+print(seen)
+"""
+
+
+@pytest.mark.parametrize("name", ["math", "np", "minimize", "Position"])
+def test_a_namespace_key_that_compares_runs_at_every_global_lookup(name):
+    module, python = eval(run_python(KEY_THAT_COMPARES, name).stdout)
+    assert module == python and python[1] > 1
