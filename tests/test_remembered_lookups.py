@@ -16,11 +16,16 @@ except ImportError:
     _testcapi = None
 
 # What the cost is once `what` gives 100.0: the penalty, or the one distance.
-REBOUND_COST = {"np": 10000.25, "np.sum": 10000.25, "math.sqrt": 10000.0}
+REBOUND_COST = {"np": 10000.25, "np.sum": 10000.25, "math.sqrt": 10000.0, "_wrapreduction": 10000.25}
 
 needs_dict_watchers = pytest.mark.skipif(
     not hasattr(_testcapi, "add_dict_watcher"), reason="dict watchers arrived in CPython 3.12, with _testcapi"
 )
+
+def skip_unless_numpy_sum_runs_python(what, expected):
+    if what == "_wrapreduction" and expected == 0.25:
+        pytest.skip("this NumPy's sum does not call fromnumeric._wrapreduction")
+
 
 PRELUDE = f"""
 import math, sys, types
@@ -36,16 +41,21 @@ def call(ns):
     return float(ns.DebugPostionEngine(1)._mse(x, [ns.Position(0.0, 0.0, 0)], d))
 
 def rebind(what, ns):
-    # The old value is held by the namespace alone, so that the store frees it.
+    # The old value is held by the namespace alone, so that the store frees it (but for
+    # _wrapreduction, whose memory is the module's check that numpy.sum's code is NumPy's).
     if what == "np":
         ns.np = types.SimpleNamespace(sum=lambda v: 100.0, abs=np.abs)
     elif what == "math.sqrt":
         math.sqrt = lambda v: 100.0
     elif what == "np.sum":
         np.sum = lambda v: 100.0
+    elif what == "_wrapreduction":  # what numpy.sum's Python code calls
+        fromnumeric._wrapreduction = lambda *args, **kwargs: 100.0
+
+fromnumeric = sys.modules[np.sum.__wrapped__.__module__]
 
 def watched(what):
-    return {{"np": vars(kde), "math.sqrt": vars(math), "np.sum": vars(np)}}[what]
+    return {{"np": vars(kde), "math.sqrt": vars(math), "np.sum": vars(np), "_wrapreduction": vars(fromnumeric)}}[what]
 
 what = sys.argv[1]
 if what == "np":
@@ -76,9 +86,10 @@ print([before, inside, [call(kde), call(kde)], call(model)])
 
 
 @needs_dict_watchers
-@pytest.mark.parametrize("what", ["np", "math.sqrt", "np.sum"])
+@pytest.mark.parametrize("what", ["np", "math.sqrt", "np.sum", "_wrapreduction"])
 def test_a_lookup_made_while_a_store_is_announced_is_not_kept(what):
     before, inside, after, expected = eval(run_python(IN_THE_WINDOW, what).stdout)
+    skip_unless_numpy_sum_runs_python(what, expected)
     assert before == [0.25, 0.25] and inside == [0.25]
     assert expected == REBOUND_COST[what] and after == [expected, expected]
 
@@ -117,9 +128,10 @@ print([before, [call(kde), call(kde)], call(model)])
 
 @needs_dict_watchers
 @pytest.mark.parametrize("meddle", sorted(MEDDLE))
-@pytest.mark.parametrize("what", ["np", "math.sqrt", "np.sum"])
+@pytest.mark.parametrize("what", ["np", "math.sqrt", "np.sum", "_wrapreduction"])
 def test_changes_are_seen_after_other_code_stops_the_watchers(what, meddle):
     before, after, expected = eval(run_python(AFTER_MEDDLING, what, MEDDLE[meddle]).stdout)
+    skip_unless_numpy_sum_runs_python(what, expected)
     assert before == [0.25, 0.25]
     assert expected == REBOUND_COST[what] and after == [expected, expected]
 
