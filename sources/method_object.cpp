@@ -203,28 +203,90 @@ struct DictKeywords {
 };
 
 // The keywords of a vectorcall: names (strs, the protocol guarantees it) in the caller's order,
-// their values after the positional arguments, all held by the caller for the call.
+// their values after the positional arguments, all held by the caller for the call. A parameter
+// is found as the lookup in the keyword dict of a tuple-and-dict call would find it.
 struct VectorKeywords {
+    static constexpr Py_ssize_t kHashesKept = 8;
+
     PyObject *names;  // may be null
     PyObject *const *values;
+    // The hashes of the first kHashesKept names, each made when a lookup first needs it (-1
+    // until then); the other names are hashed at each lookup.
+    Py_hash_t hashes[kHashesKept];
+    bool hashing = false;
+
+    // Leaves `hashes` unset: a call of exact str names never reads them.
+    VectorKeywords(PyObject *names_, PyObject *const *values_) noexcept
+        : names(names_), values(values_)
+    {}
 
     Py_ssize_t count() const noexcept { return names != nullptr ? PyTuple_GET_SIZE(names) : 0; }
 
-    // Found as the dict lookup would find it: by identity, then by text.
-    int find(PyObject *parameter, Py_ssize_t /*slot*/, PyObject *&value) const noexcept
+    // Up to the first name that is no exact str, a dict of these names would be one of str keys,
+    // where the parameter is found by identity or else by its text.
+    int find(PyObject *parameter, Py_ssize_t /*slot*/, PyObject *&value) noexcept
     {
         const Py_ssize_t keywords = count();
         for (Py_ssize_t i = 0; i < keywords; ++i) {
-            if (PyTuple_GET_ITEM(names, i) == parameter) {
+            PyObject *key = PyTuple_GET_ITEM(names, i);
+            if (key == parameter) {
+                value = values[i];
+                return 1;
+            }
+            if (!PyUnicode_CheckExact(key)) {
+                return find_as_in_dict(parameter, value);
+            }
+        }
+        for (Py_ssize_t i = 0; i < keywords; ++i) {
+            if (same_text(PyTuple_GET_ITEM(names, i), parameter)) {
                 value = values[i];
                 return 1;
             }
         }
+        return 0;
+    }
+
+    // The dict that the caller's keywords make holds them in the caller's order, and a lookup
+    // meets the keys of the parameter's hash in that order: each is the parameter itself, or is
+    // compared with it by its __eq__ (as the dict compares). A name's hash is the one the dict
+    // would have stored: a name with a __hash__ of its own runs it here, once, where the dict's
+    // maker ran it when the dict was made.
+    int find_as_in_dict(PyObject *parameter, PyObject *&value) noexcept
+    {
+        const Py_ssize_t keywords = count();
+        if (!hashing) {
+            for (Py_hash_t &hash : hashes) {
+                hash = -1;
+            }
+            hashing = true;
+        }
+        const Py_hash_t wanted = PyObject_Hash(parameter);  // an interned str's, kept
         for (Py_ssize_t i = 0; i < keywords; ++i) {
             PyObject *key = PyTuple_GET_ITEM(names, i);
-            if (PyUnicode_Check(key) && same_text(key, parameter)) {
+            if (key == parameter) {
                 value = values[i];
                 return 1;
+            }
+            Py_hash_t hash = i < kHashesKept ? hashes[i] : -1;
+            if (hash == -1) {
+                hash = PyObject_Hash(key);
+                if (hash == -1) {
+                    return -1;
+                }
+                if (i < kHashesKept) {
+                    hashes[i] = hash;
+                }
+            }
+            if (hash != wanted) {
+                continue;
+            }
+            // The caller holds the name for the call, as the dict holds a key it compares.
+            int equal = PyObject_RichCompareBool(key, parameter, Py_EQ);
+            if (equal != 0) {
+                if (equal > 0) {
+                    value = values[i];
+                }
+                return equal;
             }
         }
         return 0;

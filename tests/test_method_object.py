@@ -12,7 +12,7 @@ from hypothesis import strategies as st
 
 import kiv_debug_engine
 from conftest import examples, run_python
-from helpers import SOURCE_PATH, call_directly, module_entries
+from helpers import SOURCE_PATH, call_directly, module_entries, outcome
 
 Engine = kiv_debug_engine.DebugPostionEngine
 Position = kiv_debug_engine.Position
@@ -341,6 +341,88 @@ def test_keywords_built_at_run_time_and_str_subclasses_bind(engine, Position):
         call_directly(m, (engine, anchors), {Touchy("other"): 1})
     with pytest.raises(TypeError, match=r"^set_anchor_positions\(\) got multiple values for keyword argument 'self'$"):
         call_directly(m, (engine, anchors), {Touchy("self"): 1})
+
+
+class Logged(str):
+    """A keyword whose hash and equality are its own, and which logs every call of them."""
+
+    log = []
+
+    def __new__(cls, text, hash_as=None, equal=None):
+        key = super().__new__(cls, text)
+        key.hash_as, key.equal = hash_as if hash_as is not None else text, equal
+        return key
+
+    def __hash__(self):
+        Logged.log.append(("hash", str(self)))
+        return hash(self.hash_as)
+
+    def __eq__(self, other):
+        Logged.log.append(("eq", str(self), str(other)))
+        if isinstance(self.equal, Exception):
+            raise self.equal
+        return NotImplemented if self.equal is None else self.equal
+
+
+# Keyword dicts for the named-parameter methods: str subclasses hashing as a parameter's name or
+# not, equal to it by their __eq__ or not (NotImplemented: by str's), raising, and with other
+# keys before and after them.
+KEYWORDS = {
+    "equal by its __eq__": ("set_anchor_positions", 1, lambda: {Logged("anchor_positions", equal=True): []}),
+    "equal by str's": ("set_anchor_positions", 1, lambda: {Logged("anchor_positions"): []}),
+    "other hash": ("set_anchor_positions", 1, lambda: {Logged("anchor_positions", hash_as="other"): []}),
+    "unequal by its __eq__": ("set_anchor_positions", 1, lambda: {Logged("anchor_positions", equal=False): []}),
+    "raising __eq__": ("set_anchor_positions", 1, lambda: {Logged("anchor_positions", equal=KeyError("eq")): []}),
+    "other text, same hash, equal": ("set_anchor_positions", 1, lambda: {Logged("other", "anchor_positions", True): []}),
+    "unequal, then the name": (
+        "set_anchor_positions", 1, lambda: {Logged("anchors", "anchor_positions", False): 1, "anchor_positions": []}),
+    "the name, then equal": (
+        "set_anchor_positions", 1, lambda: {"anchor_positions": [], Logged("anchors", "anchor_positions", True): 1}),
+    "several parameters": ("_mse", 2, lambda: {
+        Logged("locations", equal=False): [], Logged("x", "distances", True): [], "locations": [],
+        Logged("distances", "x", None): [5.0]}),
+    "a later one raises": ("_mse", 2, lambda: {
+        Logged("locations", equal=True): [], Logged("y", "distances", ValueError("late")): 0}),
+}
+
+
+def vectorcall_with(callable_, args, kwargs):
+    """The vectorcall entry with the dict's keys as the keyword names, in its order: as the
+    interpreter unpacks `**kwargs`, without the copy into a new dict that `f(**kwargs)` makes."""
+    call = ctypes.pythonapi.PyObject_VectorcallDict
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object]
+    return call(callable_, (ctypes.py_object * len(args))(*args), len(args), kwargs)
+
+
+def tp_call_with(callable_, args, kwargs):
+    """The type's call slot itself with this tuple and dict: the slot's wrapper may hand a dict of
+    its own making over, which compares the keys again as it is made."""
+    get_slot = ctypes.pythonapi.PyType_GetSlot
+    get_slot.restype = ctypes.c_void_p
+    get_slot.argtypes = [ctypes.py_object, ctypes.c_int]
+    slot = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object)
+    return slot(get_slot(type(callable_), 50))(callable_, args, kwargs)  # 50: Py_tp_call
+
+
+@pytest.mark.skipif(sys.version_info < (3, 10), reason="PyType_GetSlot takes static types from 3.10")
+@pytest.mark.parametrize("case", sorted(KEYWORDS))
+def test_both_call_paths_bind_keywords_as_a_dict_lookup(engine, case):
+    method, positional, make = KEYWORDS[case]
+    m = vars(Engine)[method]
+    args = (engine, [0.0, 0.0, 0.0])[:positional]
+    seen = []
+    for call in (lambda kw: tp_call_with(m, args, kw), lambda kw: vectorcall_with(m, args, kw)):
+        kw = make()
+        Logged.log = []
+        result = outcome(lambda: call(kw), as_is=True)
+        seen.append((result, list(Logged.log)))
+    (dict_result, dict_log), (vector_result, vector_log) = seen
+    # The dict holds the hashes its maker computed; the names of a vectorcall are hashed in the
+    # caller's order as lookups reach them, once each.
+    hashed = [entry for entry in vector_log if entry[0] == "hash"]
+    assert len(set(hashed)) == len(hashed)
+    assert vector_result == dict_result and [entry for entry in vector_log if entry[0] == "eq"] == dict_log
 
 
 def test_self_may_be_given_by_keyword(engine):
