@@ -32,8 +32,22 @@ import math, sys, types
 sys.path.insert(0, {os.path.dirname(__file__)!r})
 import numpy as np
 import _testcapi
+
+def free_watcher_ids():
+    taken = []
+    while len(taken) < 8:
+        try:
+            taken.append(_testcapi.add_dict_watcher(0))
+        except RuntimeError:
+            break
+    for watcher in taken:
+        _testcapi.clear_dict_watcher(watcher)
+    return set(taken)
+
+free = free_watcher_ids()
 import kiv_debug_engine as kde
 import model
+module_watchers = sorted(free - free_watcher_ids())  # the module's, not the interpreter's own
 
 x, d = np.array([0.5, 0.0, 0.0]), [0.0]
 
@@ -99,21 +113,36 @@ def test_a_lookup_made_while_a_store_is_announced_is_not_kept(what):
 # watchers under the freed ids.
 MEDDLE = {
     "unwatch": """
-for watcher in range(8):
-    for dict_ in (vars(kde), vars(math), vars(np)):
+for watcher in module_watchers:
+    for dict_ in (vars(kde), vars(math), vars(np), vars(fromnumeric)):
         try:
             _testcapi.unwatch_dict(watcher, dict_)
         except ValueError:
             pass
 """,
     "clear": """
-for watcher in range(8):
+for watcher in module_watchers:
+    _testcapi.clear_dict_watcher(watcher)
+""",
+    "clear and take the ids": """
+for watcher in module_watchers:
+    _testcapi.clear_dict_watcher(watcher)
+for _ in range(8):
     try:
-        _testcapi.clear_dict_watcher(watcher)
-    except ValueError:
-        pass
+        _testcapi.add_dict_watcher(0)
+    except RuntimeError:
+        break
 """,
 }
+
+# From 3.14 on the module cannot tell its watcher from another one registered under the same id.
+MEDDLE_NOT_SEEN = {"clear and take the ids"} if sys.version_info >= (3, 14) else set()
+
+
+def meddling(names):
+    return [pytest.param(name, marks=pytest.mark.xfail(
+        strict=True, reason="a watcher registered under the module's freed id goes unnoticed"))
+        if name in MEDDLE_NOT_SEEN else name for name in sorted(names)]
 
 AFTER_MEDDLING = PRELUDE + """
 before = [call(kde), call(model)]
@@ -122,17 +151,20 @@ call(kde)
 rebind(what, kde)
 if what == "np":
     rebind(what, model)
-print([before, [call(kde), call(kde)], call(model)])
+print([len(module_watchers), before, [call(kde), call(kde)], call(model)])
 """
+
+# The version tag needs no watcher up to 3.13; from 3.14 the module has one.
+MODULE_WATCHERS = 1 if sys.version_info >= (3, 14) else 0
 
 
 @needs_dict_watchers
-@pytest.mark.parametrize("meddle", sorted(MEDDLE))
+@pytest.mark.parametrize("meddle", meddling(MEDDLE))
 @pytest.mark.parametrize("what", ["np", "math.sqrt", "np.sum", "_wrapreduction"])
 def test_changes_are_seen_after_other_code_stops_the_watchers(what, meddle):
-    before, after, expected = eval(run_python(AFTER_MEDDLING, what, MEDDLE[meddle]).stdout)
+    watchers, before, after, expected = eval(run_python(AFTER_MEDDLING, what, MEDDLE[meddle]).stdout)
     skip_unless_numpy_sum_runs_python(what, expected)
-    assert before == [0.25, 0.25]
+    assert watchers == MODULE_WATCHERS and before == [0.25, 0.25]
     assert expected == REBOUND_COST[what] and after == [expected, expected]
 
 
@@ -155,7 +187,7 @@ print([calls, float(fit.x), float(fit.y), float(engine.get_sse())])
 
 
 @needs_dict_watchers
-@pytest.mark.parametrize("meddle", sorted(MEDDLE))
+@pytest.mark.parametrize("meddle", meddling(MEDDLE))
 def test_a_rebound_minimize_is_called_after_other_code_stops_the_watchers(meddle):
     calls, x, y, sse = eval(run_python(REBOUND_MINIMIZE, "minimize", MEDDLE[meddle]).stdout)
     assert calls == [[0.5, 0.0, 0.0]] and (x, y, sse) == (1.0, 2.0, 7.0)
