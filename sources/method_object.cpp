@@ -206,16 +206,20 @@ struct DictKeywords {
 // their values after the positional arguments, all held by the caller for the call. A parameter
 // is found as the lookup in the keyword dict of a tuple-and-dict call would find it.
 struct VectorKeywords {
-    static constexpr Py_ssize_t kHashesKept = 8;
+    // A dict of up to this many keys is laid out as the interpreter lays it out; see
+    // find_as_in_dict.
+    static constexpr Py_ssize_t kMostLaidOut = 16;
+    static constexpr Py_ssize_t kMostSlots = 32;
 
     PyObject *names;  // may be null
     PyObject *const *values;
-    // The hashes of the first kHashesKept names, each made when a lookup first needs it (-1
-    // until then); the other names are hashed at each lookup.
-    Py_hash_t hashes[kHashesKept];
-    bool hashing = false;
+    // Once a lookup needs them: the names' hashes, and which name each slot of the dict's index
+    // holds (-1 for none), `mask` being the index's size less one.
+    Py_hash_t hashes[kMostLaidOut];
+    signed char slots[kMostSlots];
+    std::size_t mask = 0;
 
-    // Leaves `hashes` unset: a call of exact str names never reads them.
+    // Leaves the arrays unset: a call of exact str names never reads them.
     VectorKeywords(PyObject *names_, PyObject *const *values_) noexcept
         : names(names_), values(values_)
     {}
@@ -246,47 +250,88 @@ struct VectorKeywords {
         return 0;
     }
 
-    // The dict that the caller's keywords make holds them in the caller's order, and a lookup
-    // meets the keys of the parameter's hash in that order: each is the parameter itself, or is
-    // compared with it by its __eq__ (as the dict compares). A name's hash is the one the dict
-    // would have stored: a name with a __hash__ of its own runs it here, once, where the dict's
-    // maker ran it when the dict was made.
+    // The interpreter's next index slot after `slot` on the probe path of a hash, `perturb`
+    // starting as the hash, as its dicts probe from 3.6 on.
+    std::size_t next_slot(std::size_t slot, std::size_t &perturb) const noexcept
+    {
+        perturb >>= 5;
+        return (slot * 5 + perturb + 1) & mask;
+    }
+
+    // The dict made of `**kwargs` (a clean dict, or one made afresh from the caller's keys in
+    // their order) has eight index slots for up to five keys, and for more the smallest power of
+    // two of at least one and a half times their number. Each key takes the first free slot on
+    // its hash's probe path. Its maker ran the keys' __hash__ as it made it; they run here once.
+    int lay_out() noexcept
+    {
+        const Py_ssize_t keywords = count();
+        std::size_t size = 8;
+        while (keywords > 5 && size < static_cast<std::size_t>((keywords * 3 + 1) / 2)) {
+            size *= 2;
+        }
+        for (Py_ssize_t i = 0; i < keywords; ++i) {
+            hashes[i] = PyObject_Hash(PyTuple_GET_ITEM(names, i));
+            if (hashes[i] == -1) {
+                return -1;
+            }
+        }
+        mask = size - 1;
+        for (std::size_t i = 0; i < size; ++i) {
+            slots[i] = -1;
+        }
+        for (Py_ssize_t i = 0; i < keywords; ++i) {
+            std::size_t perturb = static_cast<std::size_t>(hashes[i]);
+            std::size_t slot = perturb & mask;
+            while (slots[slot] >= 0) {
+                slot = next_slot(slot, perturb);
+            }
+            slots[slot] = static_cast<signed char>(i);
+        }
+        return 0;
+    }
+
+    // Whether the key at `index` is the one a dict lookup of `parameter` stops at: the very
+    // object, or one of its hash that its __eq__ finds equal, as the dict compares.
+    int matches(Py_ssize_t index, PyObject *parameter, Py_hash_t wanted, Py_hash_t hash,
+                PyObject *&value) const noexcept
+    {
+        PyObject *key = PyTuple_GET_ITEM(names, index);
+        int equal = key == parameter;
+        if (!equal && hash == wanted) {
+            // The caller holds the name for the call, as the dict holds a key it compares.
+            equal = PyObject_RichCompareBool(key, parameter, Py_EQ);
+        }
+        if (equal > 0) {
+            value = values[index];
+        }
+        return equal;
+    }
+
+    // The lookup in the keyword dict that a tuple-and-dict call would be given: the keys on the
+    // parameter's probe path, in its order (a key met twice is compared twice). Past
+    // kMostLaidOut names the keys are taken in the caller's order, each hashed as it is reached.
     int find_as_in_dict(PyObject *parameter, PyObject *&value) noexcept
     {
         const Py_ssize_t keywords = count();
-        if (!hashing) {
-            for (Py_hash_t &hash : hashes) {
-                hash = -1;
-            }
-            hashing = true;
-        }
         const Py_hash_t wanted = PyObject_Hash(parameter);  // an interned str's, kept
-        for (Py_ssize_t i = 0; i < keywords; ++i) {
-            PyObject *key = PyTuple_GET_ITEM(names, i);
-            if (key == parameter) {
-                value = values[i];
-                return 1;
-            }
-            Py_hash_t hash = i < kHashesKept ? hashes[i] : -1;
-            if (hash == -1) {
-                hash = PyObject_Hash(key);
-                if (hash == -1) {
-                    return -1;
-                }
-                if (i < kHashesKept) {
-                    hashes[i] = hash;
+        if (keywords > kMostLaidOut) {
+            for (Py_ssize_t i = 0; i < keywords; ++i) {
+                Py_hash_t hash = PyObject_Hash(PyTuple_GET_ITEM(names, i));
+                int found = hash == -1 ? -1 : matches(i, parameter, wanted, hash, value);
+                if (found != 0) {
+                    return found;
                 }
             }
-            if (hash != wanted) {
-                continue;
-            }
-            // The caller holds the name for the call, as the dict holds a key it compares.
-            int equal = PyObject_RichCompareBool(key, parameter, Py_EQ);
-            if (equal != 0) {
-                if (equal > 0) {
-                    value = values[i];
-                }
-                return equal;
+            return 0;
+        }
+        if (mask == 0 && lay_out() < 0) {
+            return -1;
+        }
+        std::size_t perturb = static_cast<std::size_t>(wanted);
+        for (std::size_t slot = perturb & mask; slots[slot] >= 0; slot = next_slot(slot, perturb)) {
+            int found = matches(slots[slot], parameter, wanted, hashes[slots[slot]], value);
+            if (found != 0) {
+                return found;
             }
         }
         return 0;

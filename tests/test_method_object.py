@@ -1,5 +1,6 @@
 import ctypes
 import gc
+import os
 import pickle
 import re
 import sys
@@ -405,9 +406,7 @@ def tp_call_with(callable_, args, kwargs):
     return slot(get_slot(type(callable_), 50))(callable_, args, kwargs)  # 50: Py_tp_call
 
 
-@pytest.mark.skipif(sys.version_info < (3, 10), reason="PyType_GetSlot takes static types from 3.10")
-@pytest.mark.parametrize("case", sorted(KEYWORDS))
-def test_both_call_paths_bind_keywords_as_a_dict_lookup(engine, case):
+def bind_both_ways(engine, case):
     method, positional, make = KEYWORDS[case]
     m = vars(Engine)[method]
     args = (engine, [0.0, 0.0, 0.0])[:positional]
@@ -417,12 +416,40 @@ def test_both_call_paths_bind_keywords_as_a_dict_lookup(engine, case):
         Logged.log = []
         result = outcome(lambda: call(kw), as_is=True)
         seen.append((result, list(Logged.log)))
-    (dict_result, dict_log), (vector_result, vector_log) = seen
+    return seen
+
+
+@pytest.mark.skipif(sys.version_info < (3, 10), reason="PyType_GetSlot takes static types from 3.10")
+@pytest.mark.parametrize("case", sorted(KEYWORDS))
+def test_both_call_paths_bind_keywords_as_a_dict_lookup(engine, case):
+    (dict_result, dict_log), (vector_result, vector_log) = bind_both_ways(engine, case)
     # The dict holds the hashes its maker computed; the names of a vectorcall are hashed in the
     # caller's order as lookups reach them, once each.
     hashed = [entry for entry in vector_log if entry[0] == "hash"]
     assert len(set(hashed)) == len(hashed)
     assert vector_result == dict_result and [entry for entry in vector_log if entry[0] == "eq"] == dict_log
+
+
+# Where a key of the parameter's hash sits in the dict's index, and whether the lookup meets it
+# twice on its probe path, follows from the hash: other hash seeds give other paths.
+OTHER_HASH_SEEDS = f"""
+import sys
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+import test_method_object as t
+engine = t.Engine(1)
+differing = []
+for case in sorted(t.KEYWORDS):
+    (dict_result, dict_log), (vector_result, vector_log) = t.bind_both_ways(engine, case)
+    if (vector_result, [entry for entry in vector_log if entry[0] == "eq"]) != (dict_result, dict_log):
+        differing.append(case)
+print(differing)
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 10), reason="PyType_GetSlot takes static types from 3.10")
+@pytest.mark.parametrize("seed", range(8))
+def test_both_call_paths_bind_alike_under_other_hash_seeds(seed):
+    assert run_python(OTHER_HASH_SEEDS, env={"PYTHONHASHSEED": str(seed)}).stdout == "[]\n"
 
 
 def test_self_may_be_given_by_keyword(engine):
