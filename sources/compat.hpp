@@ -410,7 +410,9 @@ inline void add_last_watcher() noexcept
         ids[count++] = id;
     }
     for (int i = 0; i + 1 < count; ++i) {
-        PyDict_ClearWatcher(ids[i]);
+        if (PyDict_ClearWatcher(ids[i]) < 0) {
+            PyErr_Clear();
+        }
     }
     watcher_id = count > 0 ? ids[count - 1] : -1;
     watcher_bit = count > 0 ? static_cast<std::uint64_t>(1) << watcher_id : 0;
