@@ -216,3 +216,66 @@ in_children(list(range(500)) + list(range(500, 30000, 151)), child)
     kinds = {json.loads(k)[0] for k in outcomes}
     assert kinds <= {"ok", "MemoryError", "lost inside NumPy or SciPy"}, outcomes
     assert outcomes['["MemoryError"]'] > 100 and outcomes['["ok"]'] > 10
+
+
+# A frame object that outlives its frame (an exception's traceback holds it) is linked to its
+# caller's frame object when the frame returns, and CPython makes that one then if it has not
+# been made yet. When that allocation fails, 3.11 to 3.13 drop both the exception in flight and
+# the MemoryError, and the caller's next instruction raises "SystemError: error return without
+# exception set" — after a pure-Python failure just as after one of the module's. With the
+# callers' frame objects made beforehand, no exception can be lost on the way out.
+@pytest.mark.parametrize("frames", ["made beforehand", "made lazily"])
+def test_failing_cost_under_memory_pressure_keeps_its_exception(frames):
+    outcomes = {}
+    for implementation in ("kiv_debug_engine", "model"):
+        outcomes[implementation] = sweep(
+            f"""
+import _testcapi, sys
+import numpy as np
+import model
+import {implementation} as k
+from helpers import module_entries
+
+MADE_BEFOREHAND = {frames == "made beforehand"}
+engine = k.DebugPostionEngine(2)
+x = np.array([0.5, 0.0, 0.0, 0.0])
+
+class NoX:
+    y = 0.0
+
+anchors = [k.Position(0.0, 0.0, 0), NoX()]
+
+def caller(i):
+    if MADE_BEFOREHAND:
+        frame = sys._getframe()
+        while frame is not None:
+            frame = frame.f_back
+    _testcapi.set_nomemory(i, i + 1)
+    return engine._mse(x, anchors, [1.0, 2.0])
+
+def outer(i):
+    return caller(i)
+
+def child(i):
+    try:
+        outer(i)
+    except BaseException as exc:
+        _testcapi.remove_mem_hooks()
+        if isinstance(exc, AttributeError):
+            entries = module_entries(exc) if k is not model else model.expected_entries(exc)
+            return [type(exc).__name__, str(exc), [line for _, line in entries]]
+        return [type(exc).__name__, str(exc)]
+    finally:
+        _testcapi.remove_mem_hooks()
+    return ["ok"]
+
+in_children(range(150), child)
+"""
+        )
+    kinds = {name: {json.loads(k)[0] for k in o} for name, o in outcomes.items()}
+    assert set(outcomes["kiv_debug_engine"]) == set(outcomes["model"]), outcomes
+    assert '["AttributeError", "\'NoX\' object has no attribute \'x\'", [31]]' in (
+        outcomes["kiv_debug_engine"]
+    ), outcomes
+    lost = (3, 11) <= sys.version_info[:2] <= (3, 13) and frames == "made lazily"
+    assert ("SystemError" in kinds["kiv_debug_engine"]) == lost, outcomes
