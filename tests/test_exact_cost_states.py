@@ -86,11 +86,19 @@ print("ran to the end")
 TRAP_PROBE = PROLOGUE + """
 from helpers import c_math_library
 libm, trap = c_math_library(), int(sys.argv[1])
-enabled = hasattr(libm, "feenableexcept") and libm.feenableexcept(trap) != -1
-if enabled:
+if not hasattr(libm, "feenableexcept"):
+    print("absent")
+elif libm.feenableexcept(trap) == -1:
+    print("refused")
+else:
     libm.fedisableexcept(trap)
-print(enabled)
+    print("enabled")
 """
+TRAPS_UNAVAILABLE = {
+    "absent": "no feenableexcept in this C library (it is glibc's)",
+    # qemu-user and most aarch64 cores keep the trap enable bits of FPCR at zero.
+    "refused": "feenableexcept fails: this unit implements no floating-point traps",
+}
 
 
 @pytest.fixture(scope="module")
@@ -99,10 +107,9 @@ def traps():
     if ARCHITECTURE not in FENV:
         pytest.skip(f"no table of the floating-point constants for {platform.machine()}")
     constants = FENV[ARCHITECTURE]
-    if run_python(TRAP_PROBE, str(constants["underflow"])).stdout.strip() != "True":
-        # qemu-user and most aarch64 cores keep the trap enable bits of FPCR at zero.
-        pytest.skip("no floating-point trap can be enabled here: no feenableexcept (it is "
-                    "glibc's), or a unit that implements no traps")
+    probed = run_python(TRAP_PROBE, str(constants["underflow"])).stdout.strip()
+    if probed != "enabled":
+        pytest.skip(TRAPS_UNAVAILABLE[probed])
     return constants
 
 
