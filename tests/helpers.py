@@ -7,11 +7,35 @@ imported where a value's bits are read.
 
 import contextlib
 import ctypes
+import ctypes.util
 import io
+import platform
+import sys
 import tracemalloc
 import warnings
 
 SOURCE_PATH = "tarvo_manager\\sources\\kiv_debug_engine"
+
+# The architecture of this process as the module's sources tell them apart, by the name that
+# platform.machine() gives it on Linux, macOS or Windows; None for any other, and for a 32-bit
+# process on a 64-bit machine.
+ARCHITECTURE = ({"x86_64": "x86_64", "amd64": "x86_64", "aarch64": "aarch64", "arm64": "aarch64"}
+                .get(platform.machine().lower()) if sys.maxsize > 2**32 else None)
+
+# The cost runs on C doubles only where the module can read the unit's floating-point control
+# register (x86-64's MXCSR, aarch64's FPCR) to see that it runs as NumPy expects; elsewhere
+# (32-bit, ppc64le, s390x, riscv64, ...) every step goes to the object operations, by design.
+EXACT_ARITHMETIC = ARCHITECTURE is not None
+
+
+def c_math_library():
+    """The C library's floating-point environment functions (fesetround, feraiseexcept, ...), or
+    None where they cannot be reached by name: libm where it is a library of its own, else the
+    process's own symbols, in which musl's libc and macOS's libSystem carry them."""
+    if sys.platform == "win32":
+        return None  # the C runtime numbers the rounding modes and flags its own way
+    library = ctypes.CDLL(ctypes.util.find_library("m"))
+    return library if hasattr(library, "fesetround") else None
 
 
 def module_frames(exc):

@@ -120,14 +120,60 @@ def test_stubs_match_the_module(tmp_path):
     assert process.returncode == 0, process.stdout
 
 
-def test_every_list_of_supported_versions_is_the_one_list():
+def supported_versions():
     lines = (ROOT / "tools" / "python-versions").read_text().splitlines()
-    versions = [line for line in lines if line and not line.startswith("#")]
+    return [line for line in lines if line and not line.startswith("#")]
+
+
+def test_every_list_of_supported_versions_is_the_one_list():
+    versions = supported_versions()
     assert versions[0] == "3.7" and "%d.%d" % sys.version_info[:2] in versions
     pyproject = (ROOT / "pyproject.toml").read_text()
     classified = re.findall(r'"Programming Language :: Python :: (3\.\d+)"', pyproject)
     assert classified == versions
     assert 'requires-python = ">=%s"' % versions[0] in pyproject
+    built = re.search(r'^build = "([^"]*)"$', pyproject, re.M).group(1).split()
+    assert built == ["cp%s-*" % version.replace(".", "") for version in versions]
+
+
+# The CPythons that each cibuildwheel release of the wheel workflow builds, oldest and newest.
+CIBUILDWHEEL_PYTHONS = {"2.23.3": ("3.7", "3.13"), "3.4.1": ("3.8", "3.14"), "4.2.0": ("3.9", "3.15")}
+# The system of each runner, its section of [tool.cibuildwheel] and its classifier.
+SYSTEMS = {
+    "ubuntu": ("linux", "Operating System :: POSIX :: Linux"),
+    "windows": ("windows", "Operating System :: Microsoft :: Windows"),
+    "macos": ("macos", "Operating System :: MacOS"),
+}
+# The versions of which CPython itself has no build for a platform.
+NO_CPYTHON_BUILD = {("macos", "arm64"): {"3.7"}, ("windows", "ARM64"): {"3.7", "3.8"}}
+
+
+def version_key(version):
+    return tuple(int(part) for part in version.split("."))
+
+
+def test_wheel_jobs_build_every_supported_version_once_on_every_platform():
+    from packaging.specifiers import SpecifierSet
+
+    versions = supported_versions()
+    pyproject = (ROOT / "pyproject.toml").read_text()
+    archs = {section: re.findall(r'"([^"]+)"', listed) for section, listed in re.findall(
+        r'^\[tool\.cibuildwheel\.(\w+)\]\n(?:[^\[].*\n|\n)*?archs = \[([^\]]*)\]', pyproject, re.M)}
+    assert sorted(archs) == sorted(section for section, _ in SYSTEMS.values())
     workflow = (ROOT / ".github" / "workflows" / "wheels.yml").read_text()
-    built = ["3.%s" % minor for minor in re.findall(r"\bcp3(\d+)-manylinux_\*", workflow)]
-    assert built == versions
+    jobs = [{key: quoted or bare for key, quoted, bare in re.findall(r'(\w+): (?:"([^"]*)"|([^",}\s]+))', entry)}
+            for entry in re.findall(r"^ +- (\{ runner: .*\})$", workflow, re.M)]
+    assert jobs
+    built = {(section, arch): [] for section, listed in archs.items() for arch in listed}
+    for job in jobs:
+        section, _ = SYSTEMS[job["runner"].split("-")[0]]
+        oldest, newest = CIBUILDWHEEL_PYTHONS[job["cibuildwheel"]]
+        taken = [version for version in versions if version in SpecifierSet(job["python"])]
+        assert taken, job
+        assert version_key(oldest) <= version_key(taken[0]) and version_key(taken[-1]) <= version_key(newest), job
+        built[section, job["arch"]] += taken
+    expected = {platform: [version for version in versions if version not in NO_CPYTHON_BUILD.get(platform, ())]
+                for platform in built}
+    assert {platform: sorted(taken, key=version_key) for platform, taken in built.items()} == expected
+    systems = set(re.findall(r'"(Operating System :: [^"]+)"', pyproject))
+    assert systems == {classifier for _, classifier in SYSTEMS.values()}

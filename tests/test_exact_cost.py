@@ -8,7 +8,6 @@ generic and the pure-Python model.
 
 import builtins
 import ctypes
-import ctypes.util
 import gc
 import math
 import os
@@ -24,7 +23,8 @@ import pytest
 import kiv_debug_engine
 import model
 from conftest import examples, run_python
-from helpers import module_entries, numpy_sum_runs_python_code, outcome, peak_bytes_of_call
+from helpers import (ARCHITECTURE, EXACT_ARITHMETIC, c_math_library, module_entries,
+                     numpy_sum_runs_python_code, outcome, peak_bytes_of_call)
 
 NUMPY_DEFAULTS = dict(divide="warn", over="warn", invalid="warn", under="ignore")
 ERROR_STATES = {
@@ -32,7 +32,15 @@ ERROR_STATES = {
     "raise": dict(all="raise"),
     "raise on underflow only": dict(NUMPY_DEFAULTS, under="raise"),
 }
-X86_64 = platform.machine() in ("x86_64", "AMD64")
+# The C library's constants of the floating-point environment: on these architectures they are
+# the bits of the unit's own control and status registers, in glibc, musl and Apple's libc alike.
+FENV = {
+    "x86_64": dict(rounding={"to nearest": 0, "downward": 0x400, "upward": 0x800, "toward zero": 0xC00},
+                   invalid=0x01, divide_by_zero=0x04, overflow=0x08, underflow=0x10),
+    "aarch64": dict(rounding={"to nearest": 0, "upward": 0x400000, "downward": 0x800000,
+                              "toward zero": 0xC00000},
+                    invalid=0x01, divide_by_zero=0x02, overflow=0x04, underflow=0x08),
+}
 
 
 def generic_copy(x):
@@ -205,7 +213,7 @@ EDGES = {
     "residual that pow squares apart from the product": ([0.0, 0.0, 0.0], [(0.0, 0.0)], [-POW_APART[2]]),
     "penalty that pow squares apart from the product": ([0.0, 0.0, POW_APART[3]], [], [1.0]),
 }
-ROUNDING_MODES = {"to nearest": 0, "downward": 0x400, "upward": 0x800, "toward zero": 0xC00}
+ROUNDING_MODES = ["to nearest", "downward", "upward", "toward zero"]
 
 
 def test_the_squares_that_pow_rounds_apart_are_such():
@@ -220,17 +228,23 @@ def test_edges_agree_bit_for_bit(case, state):
 
 
 @pytest.fixture
-def libm():
-    if not X86_64:
-        pytest.skip("the rounding-mode and flag constants below are x86-64's")
-    return ctypes.CDLL(ctypes.util.find_library("m"))
+def fenv():
+    """The C library's floating-point environment functions and this architecture's constants."""
+    if ARCHITECTURE not in FENV:
+        pytest.skip(f"no table of the floating-point constants for {platform.machine()}")
+    libm = c_math_library()
+    if libm is None:
+        pytest.skip("no C99 floating-point environment functions by name here")
+    return libm, FENV[ARCHITECTURE]
 
 
 @pytest.mark.parametrize("mode", ROUNDING_MODES)
-def test_edges_agree_in_every_rounding_mode(libm, mode):
+def test_edges_agree_in_every_rounding_mode(fenv, mode):
+    libm, constants = fenv
     results = {}
-    assert libm.fesetround(ROUNDING_MODES[mode]) == 0
+    assert libm.fesetround(constants["rounding"][mode]) == 0
     try:
+        assert libm.fegetround() == constants["rounding"][mode]
         for case, (x, coordinates, distances) in EDGES.items():
             for state in ("defaults", "raise"):
                 results[case, state] = three_ways(np.array(x), coordinates, distances,
@@ -242,12 +256,54 @@ def test_edges_agree_in_every_rounding_mode(libm, mode):
         assert generic == reference, key
 
 
-def test_flags_left_raised_before_the_call_change_nothing(libm):
-    all_flags = 0x01 | 0x04 | 0x08 | 0x10
+def test_flags_left_raised_before_the_call_change_nothing(fenv):
+    libm, constants = fenv
+    all_flags = sum(constants[flag] for flag in ("invalid", "divide_by_zero", "overflow", "underflow"))
     for case, (x, coordinates, distances) in EDGES.items():
-        libm.feraiseexcept(all_flags)
+        assert libm.feraiseexcept(all_flags) == 0
+        assert libm.fetestexcept(all_flags) == all_flags
         exact, _, reference = three_ways(np.array(x), coordinates, distances, ERROR_STATES["raise"])
         assert exact == reference, case
+
+
+# Where glibc and musl keep the bits that make the unit flush tiny numbers to zero in their
+# fenv_t, which fesetenv loads whole: x86-64's MXCSR at byte 28, aarch64's FPCR at byte 0.
+FLUSHING = {
+    "x86_64": (28, {"flush to zero": 0x8000, "denormals are zero": 0x0040}),
+    "aarch64": (0, {"flush to zero": 1 << 24}),
+}
+# A product that each mode turns into zero: a subnormal result, or a subnormal operand.
+FLUSHED = {"flush to zero": (2.0**-1000, 2.0**-60), "denormals are zero": (5e-324, 2.0)}
+
+
+@pytest.mark.parametrize("mode", FLUSHED)
+def test_flushing_modes_leave_every_step_to_the_object_operations(fenv, mode):
+    libm, _ = fenv
+    offset, modes = FLUSHING[ARCHITECTURE]
+    if not sys.platform.startswith("linux") or mode not in modes:
+        pytest.skip(f"no {mode} mode known by its place in this C library's fenv_t")
+    saved = ctypes.create_string_buffer(64)
+    assert libm.fegetenv(saved) == 0
+    flushing = ctypes.create_string_buffer(saved.raw, 64)
+    control = int.from_bytes(saved.raw[offset:offset + 4], sys.byteorder) | modes[mode]
+    flushing[offset:offset + 4] = control.to_bytes(4, sys.byteorder)
+    call = EXACT_CALLS["float distances"]()
+    results = {}
+    assert libm.fesetenv(flushing) == 0
+    try:
+        flushed = np.multiply(*FLUSHED[mode])
+        peak = peak_bytes_of_call(call)
+        for case, (x, coordinates, distances) in EDGES.items():
+            for state in ("defaults", "raise"):
+                results[case, state] = three_ways(np.array(x), coordinates, distances,
+                                                  ERROR_STATES[state])
+    finally:
+        assert libm.fesetenv(saved) == 0
+    assert flushed == 0.0 and np.multiply(*FLUSHED[mode]) != 0.0
+    assert peak > 2 * sys.getsizeof(np.float64(0.0))
+    for key, (exact, generic, reference) in results.items():
+        assert exact == reference, key
+        assert generic == reference, key
 
 
 # ---- rebound globals and functions -------------------------------------------------------------
@@ -557,8 +613,8 @@ GENERIC_CALLS = {
 
 @pytest.mark.parametrize("case", EXACT_CALLS)
 def test_exact_cost_allocates_only_its_result(case):
-    # The result, a NumPy float64, is all the exact arithmetic allocates.
-    assert peak_bytes_of_call(EXACT_CALLS[case]()) <= 2 * sys.getsizeof(np.float64(0.0))
+    # The result, a NumPy float64, is all the exact arithmetic allocates, wherever it runs.
+    assert (peak_bytes_of_call(EXACT_CALLS[case]()) <= 2 * sys.getsizeof(np.float64(0.0))) == EXACT_ARITHMETIC
 
 
 @pytest.mark.parametrize("case", GENERIC_CALLS)

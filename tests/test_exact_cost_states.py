@@ -8,6 +8,7 @@ could be the failure, the check runs in a fresh interpreter.
 
 import os
 import pickle
+import platform
 import signal
 import sys
 
@@ -17,12 +18,12 @@ import pytest
 import kiv_debug_engine
 import model
 from conftest import run_python
-from helpers import module_entries, numpy_sum_runs_python_code, outcome, peak_bytes_of_call
-from test_exact_cost import (EXACT_CALLS, NUMPY_DEFAULTS, X86_64, assert_three_ways_agree,
-                             cost_call, generic_copy)
+from helpers import (ARCHITECTURE, EXACT_ARITHMETIC, module_entries, numpy_sum_runs_python_code,
+                     outcome, peak_bytes_of_call)
+from test_exact_cost import (EXACT_CALLS, FENV, NUMPY_DEFAULTS, assert_three_ways_agree, cost_call,
+                             generic_copy)
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
-FE_INVALID, FE_UNDERFLOW = 0x01, 0x10
 PEAK_OF_EXACT_CALL = 2 * sys.getsizeof(np.float64(0.0))
 
 # A prologue for the fresh interpreters: the test helpers, and a fit input of 4 anchors.
@@ -40,11 +41,11 @@ def fromnumeric():
 # ---- floating-point traps -----------------------------------------------------------------------
 
 TRAPPED_INPUTS = {
-    FE_UNDERFLOW: [
+    "underflow": [
         ([0.5, -0.25, 0.1, -0.2], [(3.0, 4.0), (0.0, 2.0)], [5.0, 1.0]),
         ([0.0, 0.0, 1e-100, 0.0], [(1.0, 1.0)], [1.0]),
     ],
-    FE_INVALID: [
+    "invalid": [
         ([0.5, -0.25, 0.1, -0.2], [(3.0, 4.0), (0.0, 2.0)], [5.0, 1.0]),
         ([float("nan"), 0.0, 0.0], [(1.0, 1.0)], [1.0]),
         ([0.0, 0.0, float("nan")], [(1.0, 1.0)], [1.0]),
@@ -54,13 +55,12 @@ TRAPPED_INPUTS = {
 }
 
 TRAPPED_RUN = PROLOGUE + """
-import ctypes, ctypes.util
 import kiv_debug_engine, model
+from helpers import c_math_library
 from test_exact_cost import three_ways_within
 
 trap, inputs = int(sys.argv[1]), eval(sys.argv[2], {"nan": float("nan")})
-libm = ctypes.CDLL(ctypes.util.find_library("m"))
-assert libm.feenableexcept(trap) != -1
+assert c_math_library().feenableexcept(trap) != -1
 caught = []
 for x, coordinates, distances in inputs:
     x = np.array(x)
@@ -81,35 +81,60 @@ print("ran to the end")
 """
 
 
-@pytest.fixture
-def x86_64_traps():
-    if not X86_64 or not sys.platform.startswith("linux"):
-        pytest.skip("feenableexcept and its flag values are glibc's on x86-64")
+# Whether a trap can be enabled here, tried in a fresh interpreter: the unit may ignore the
+# enable bits, and glibc's feenableexcept then fails.
+TRAP_PROBE = PROLOGUE + """
+from helpers import c_math_library
+libm, trap = c_math_library(), int(sys.argv[1])
+if not hasattr(libm, "feenableexcept"):
+    print("absent")
+elif libm.feenableexcept(trap) == -1:
+    print("refused")
+else:
+    libm.fedisableexcept(trap)
+    print("enabled")
+"""
+TRAPS_UNAVAILABLE = {
+    "absent": "no feenableexcept in this C library (it is glibc's)",
+    # qemu-user and most aarch64 cores keep the trap enable bits of FPCR at zero.
+    "refused": "feenableexcept fails: this unit implements no floating-point traps",
+}
 
 
-@pytest.mark.parametrize("trap", [FE_UNDERFLOW, FE_INVALID], ids=["underflow", "invalid"])
-def test_enabled_traps_leave_every_step_to_numpy(x86_64_traps, trap):
-    process = run_python(TRAPPED_RUN, str(trap), repr(TRAPPED_INPUTS[trap]), check=False)
+@pytest.fixture(scope="module")
+def traps():
+    """The flag values of the traps, where they can be enabled."""
+    if ARCHITECTURE not in FENV:
+        pytest.skip(f"no table of the floating-point constants for {platform.machine()}")
+    constants = FENV[ARCHITECTURE]
+    probed = run_python(TRAP_PROBE, str(constants["underflow"])).stdout.strip()
+    if probed != "enabled":
+        pytest.skip(TRAPS_UNAVAILABLE[probed])
+    return constants
+
+
+@pytest.mark.parametrize("trap", TRAPPED_INPUTS)
+def test_enabled_traps_leave_every_step_to_numpy(traps, trap):
+    process = run_python(TRAPPED_RUN, str(traps[trap]), repr(TRAPPED_INPUTS[trap]), check=False)
     assert process.returncode == 0, (process.returncode, process.stderr[-2000:])
     assert process.stdout.strip() == "ran to the end"
 
 
 TRAPPING_CALL = PROLOGUE + """
-import ctypes, ctypes.util
 import importlib
+from helpers import c_math_library
 ns = importlib.import_module(sys.argv[1])
-libm = ctypes.CDLL(ctypes.util.find_library("m"))
-assert libm.feenableexcept(0x10) != -1
+assert c_math_library().feenableexcept(int(sys.argv[2])) != -1
 ns.DebugPostionEngine(0)._mse(np.array([1e-200, 0.0, 0.0]), [ns.Position(0.0, 0.0, 0)], [1.0])
 print("no trap")
 """
 
 
 @pytest.mark.parametrize("namespace", ["kiv_debug_engine", "model"])
-def test_a_trap_that_numpy_fires_fires_alike(x86_64_traps, namespace):
+def test_a_trap_that_numpy_fires_fires_alike(traps, namespace):
     # The square of 1e-200 underflows inside NumPy's power: the model dies of the trap, and the
     # module, which hands that step to NumPy, dies of it too, instead of answering.
-    process = run_python(TRAPPING_CALL, namespace, check=False)
+    process = run_python(TRAPPING_CALL, namespace, str(traps["underflow"]), check=False)
     # AddressSanitizer reports the signal itself and aborts.
     died_of_the_trap = process.returncode == -signal.SIGFPE or (
         process.returncode == -signal.SIGABRT and "AddressSanitizer: FPE" in process.stderr)
@@ -144,7 +169,8 @@ assert observed[1][1] == [3, 1, 1], observed
 for patch in patches:
     patch.stop()
 
-# With the originals back, the cost allocates only its result again: it runs on doubles.
+# With the originals back, the cost allocates only its result again: it runs on doubles where
+# it can.
 engine, anchors = kiv_debug_engine.DebugPostionEngine(0), [kiv_debug_engine.Position(3.0, 4.0, 0)]
 engine._mse(x, anchors, [5.0])
 tracemalloc.start()
@@ -152,7 +178,8 @@ before = tracemalloc.get_traced_memory()[0]
 engine._mse(x, anchors, [5.0])
 peak = tracemalloc.get_traced_memory()[1] - before
 tracemalloc.stop()
-assert peak <= 2 * sys.getsizeof(np.float64(0.0)), peak
+from helpers import EXACT_ARITHMETIC
+assert (peak <= 2 * sys.getsizeof(np.float64(0.0))) == EXACT_ARITHMETIC, peak
 assert cost(kiv_debug_engine, x) == cost(model, x)
 
 # And a wrapper bound later is called again.
@@ -193,10 +220,10 @@ def test_buffer_size_decides_the_exact_arithmetic_only_where_it_orders_sums():
     call = EXACT_CALLS["float distances"]()
     old = np.setbufsize(64)
     try:
-        assert (peak_bytes_of_call(call) > PEAK_OF_EXACT_CALL) == BUFSIZE_ORDERS_SUMS
+        assert (peak_bytes_of_call(call) > PEAK_OF_EXACT_CALL) == (BUFSIZE_ORDERS_SUMS or not EXACT_ARITHMETIC)
     finally:
         np.setbufsize(old)
-    assert peak_bytes_of_call(call) <= PEAK_OF_EXACT_CALL
+    assert (peak_bytes_of_call(call) <= PEAK_OF_EXACT_CALL) == EXACT_ARITHMETIC
 
 
 # ---- trace and profile functions, NumPy's internals rebound -------------------------------------
@@ -303,7 +330,7 @@ NOT_PLAIN_FLOAT64 = {
 
 @pytest.mark.parametrize("case", NATIVE_FLOAT64)
 def test_any_native_float64_dtype_takes_the_exact_arithmetic(case):
-    assert peak_bytes_of_call(NATIVE_FLOAT64[case]()) <= PEAK_OF_EXACT_CALL
+    assert (peak_bytes_of_call(NATIVE_FLOAT64[case]()) <= PEAK_OF_EXACT_CALL) == EXACT_ARITHMETIC
 
 
 @pytest.mark.parametrize("case", NOT_PLAIN_FLOAT64)

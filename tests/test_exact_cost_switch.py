@@ -8,6 +8,7 @@ import os
 import pytest
 
 from conftest import run_python
+from helpers import EXACT_ARITHMETIC
 
 CHILD = """
 import json, os, sys
@@ -66,4 +67,4 @@ def test_switch_turns_the_exact_arithmetic_off_and_changes_no_outcome(setting, e
     assert report["agreed"] == 7
     result_only = 2 * report["result"]
     for peak in report["peaks"]:
-        assert (peak <= result_only) == exact, report
+        assert (peak <= result_only) == (exact and EXACT_ARITHMETIC), report

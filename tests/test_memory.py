@@ -20,6 +20,8 @@ if sys.version_info < (3, 8):
     pytest.skip("CPython 3.7 and its NumPy do not recover from failed allocations",
                 allow_module_level=True)
 
+if not hasattr(os, "fork"):
+    pytest.skip("each case forks its children, and this system has no fork", allow_module_level=True)
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
     pytest.skip("this interpreter cannot make allocations fail", allow_module_level=True)
