@@ -53,7 +53,7 @@ def build(toolchain, directory):
         command = [sys.executable, "-m", "ziglang", "c++", "-target", toolchain, "-static"]
     command += ["-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-I", INCLUDE, *SOURCES,
                 "-o", output]
-    subprocess.run(command, check=True, capture_output=True, timeout=300)
+    subprocess.run(command, check=True, capture_output=True, timeout=300, cwd=directory)
     return output
 
 
