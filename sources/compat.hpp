@@ -197,8 +197,9 @@ inline int raising_body_new(RaisingBody &body) noexcept
     body.stack_size = reinterpret_cast<PyCodeObject *>(empty)->co_stacksize;
     Py_DECREF(empty);
 #else
-    const char code[] = {static_cast<char>(RAISE_VARARGS), 0};
-    body.code = PyBytes_FromStringAndSize(code, sizeof code);
+    // Opcodes above 127 do not fit a (signed) char: MSVC warns of the truncating cast.
+    const unsigned char code[] = {RAISE_VARARGS, 0};
+    body.code = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(code), sizeof code);
 #if PY_VERSION_HEX >= 0x030A0000
     const char line_table[] = {static_cast<char>(sizeof code), 0};
     body.line_table = body.code != nullptr ? PyBytes_FromStringAndSize(line_table, 2) : nullptr;
