@@ -12,13 +12,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#if defined(__linux__)
-#include <pthread.h>
-#endif
+
+#include "stack_bound.hpp"
 
 // PyMODINIT_FUNC exports the entry point from 3.9 on; before that a build whose symbols are hidden
-// by default would hide it too.
-#if PY_VERSION_HEX < 0x03090000
+// by default would hide it too. On Windows it has always said __declspec(dllexport).
+#if PY_VERSION_HEX < 0x03090000 && !defined(_WIN32)
 #undef PyMODINIT_FUNC
 #define PyMODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject *
 #endif
@@ -198,8 +197,9 @@ inline int raising_body_new(RaisingBody &body) noexcept
     body.stack_size = reinterpret_cast<PyCodeObject *>(empty)->co_stacksize;
     Py_DECREF(empty);
 #else
-    const char code[] = {static_cast<char>(RAISE_VARARGS), 0};
-    body.code = PyBytes_FromStringAndSize(code, sizeof code);
+    // Opcodes above 127 do not fit a (signed) char: MSVC warns of the truncating cast.
+    const unsigned char code[] = {RAISE_VARARGS, 0};
+    body.code = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(code), sizeof code);
 #if PY_VERSION_HEX >= 0x030A0000
     const char line_table[] = {static_cast<char>(sizeof code), 0};
     body.line_table = body.code != nullptr ? PyBytes_FromStringAndSize(line_table, 2) : nullptr;
@@ -230,26 +230,8 @@ inline int raising_body_new(RaisingBody &body) noexcept
 // measures the stack.
 inline bool stack_nearly_exhausted() noexcept
 {
-#if defined(__linux__) && PY_VERSION_HEX < 0x030E0000
-    // The lowest address this thread's calls may reach; 1 where the stack cannot be known.
-    static thread_local std::uintptr_t floor = 0;
-    if (floor == 0) {
-        floor = 1;
-        pthread_attr_t attributes;
-        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-            void *base = nullptr;
-            std::size_t size = 0;
-            if (pthread_attr_getstack(&attributes, &base, &size) == 0 && base != nullptr) {
-                constexpr std::size_t kMargin = 256 * 1024;
-                std::size_t margin = size / 8 < kMargin ? size / 8 : kMargin;
-                floor = reinterpret_cast<std::uintptr_t>(base) + margin;
-            }
-            pthread_attr_destroy(&attributes);
-        }
-    }
-    // The frame's address, which stays on the thread's stack also where a sanitizer moves
-    // locals elsewhere.
-    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor;
+#if PY_VERSION_HEX < 0x030E0000
+    return stack::nearly_exhausted();
 #else
     return false;
 #endif

@@ -11,6 +11,12 @@
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <xmmintrin.h>
+#elif defined(_M_ARM64) && !defined(__aarch64__)
+#include <intrin.h>
+#endif
+#if defined(__GLIBC__)
+#include <dlfcn.h>
+#include <gnu/lib-names.h>
 #endif
 
 #include "compat.hpp"
@@ -19,11 +25,20 @@
 
 // Wheels promise glibc 2.17 (manylinux2014), so pow is bound to the version that glibc already
 // had rather than the entry of 2.29 the linker picks today. From glibc 2.28 on both run the same
-// code, the old one adding only the SVID error handling that nothing here asks for.
+// code, the old one adding only the SVID error handling that nothing here asks for. The dynamic
+// linker's functions, in libdl before glibc 2.34, likewise keep the versions they had there.
 #if defined(__GLIBC__) && defined(__x86_64__)
 __asm__(".symver pow,pow@GLIBC_2.2.5");
+__asm__(".symver dlopen,dlopen@GLIBC_2.2.5");
+__asm__(".symver dlsym,dlsym@GLIBC_2.2.5");
+__asm__(".symver dladdr,dladdr@GLIBC_2.2.5");
+__asm__(".symver dlclose,dlclose@GLIBC_2.2.5");
 #elif defined(__GLIBC__) && defined(__aarch64__)
 __asm__(".symver pow,pow@GLIBC_2.17");
+__asm__(".symver dlopen,dlopen@GLIBC_2.17");
+__asm__(".symver dlsym,dlsym@GLIBC_2.17");
+__asm__(".symver dladdr,dladdr@GLIBC_2.17");
+__asm__(".symver dlclose,dlclose@GLIBC_2.17");
 #endif
 
 namespace kiv::exact {
@@ -46,11 +61,13 @@ constexpr std::uint64_t kSmallestNormalBits = 0x0010000000000000;  // DBL_MIN
 constexpr std::uint64_t kSmallestSquarableBits = std::uint64_t{1023 - 510} << 52;
 constexpr std::uint64_t kLargestSquarableBits = std::uint64_t{1023 + 511} << 52;
 
+#if defined(__GLIBC__)
 // Above 2**-400 the difference of a square and its rounding is a normal number (see `square`).
 constexpr std::uint64_t kSmallestSplittableBits = std::uint64_t{1023 - 400} << 52;
 constexpr std::uint64_t kExponentBits = 0x7FF0000000000000;
 constexpr std::uint64_t kMantissaBits = 0x000FFFFFFFFFFFFF;
 constexpr std::uint64_t kHalfMantissaBit = std::uint64_t{1} << 51;
+#endif
 
 // Up to this many elements numpy.sum hands a float64 vector to one pairwise summation; longer
 // vectors go through its buffers in pieces, in an order that differs between NumPy releases.
@@ -58,7 +75,7 @@ constexpr std::uint64_t kHalfMantissaBit = std::uint64_t{1} << 51;
 constexpr Py_ssize_t kLongestExactSum = 8192;
 
 // Counts up to 2**53 convert to a double exactly, however NumPy converts them.
-constexpr Py_ssize_t kLargestExactCount = Py_ssize_t{1} << 53;
+constexpr std::uint64_t kLargestExactCount = std::uint64_t{1} << 53;
 
 // The leading fields of NumPy's array object (`PyArrayObject_fields` in its public headers),
 // laid out alike in every NumPy release since 1.7. `capture` checks them on an array it makes
@@ -178,14 +195,19 @@ FloatState float_state() noexcept
         return FloatState::kUnusual;
     }
     return (csr & kRounding) == 0 ? FloatState::kPlainToNearest : FloatState::kPlain;
-#elif defined(__aarch64__)
+#elif defined(__aarch64__) || defined(_M_ARM64)
     // FPCR: no trap enabled (IOE, DZE, OFE, UFE, IXE at bits 8 to 12, IDE at 15), no flush to
     // zero (FZ at 24) and none of the alternative behaviours (FIZ, AH, NEP at bits 0 to 2); the
     // rounding mode (RMode, bits 22 and 23) zero for rounding to nearest.
     constexpr std::uint64_t kNotPlain = 0x7 | 0x9F00 | (std::uint64_t{1} << 24);
     constexpr std::uint64_t kRounding = std::uint64_t{3} << 22;
     std::uint64_t fpcr;
+#if defined(__aarch64__)
     __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
+#else
+    // cl.exe has no inline assembly on arm64; the register is op0 3, op1 3, CRn 4, CRm 4, op2 0.
+    fpcr = static_cast<std::uint64_t>(_ReadStatusReg(0x5A20));
+#endif
     if ((fpcr & kNotPlain) != 0) {
         return FloatState::kUnusual;
     }
@@ -209,36 +231,62 @@ bool squarable(double value) noexcept
            (magnitude >= kSmallestSquarableBits && magnitude <= kLargestSquarableBits);
 }
 
-// Whether the unit has a fused multiply-add: always on aarch64, on x86-64 from the CPUs of 2013
-// on, found at capture.
-#if defined(__x86_64__) || defined(_M_X64)
-bool has_fused_multiply_add = false;
-#endif
+#if defined(__GLIBC__)
+// Whether squares may be taken from their products (see `square`): where the pow in use is
+// glibc's and the unit has a fused multiply-add (always on aarch64, on x86-64 from the CPUs of
+// 2013 on). Found at capture.
+bool squares_from_products = false;
 
-// value * value - product, exactly, by one fused multiply-add (the difference of a product and
-// its rounding is a double when it does not underflow, which the magnitudes `square` passes
-// ensure). False where the unit has none. The instruction is written out on x86-64, where the
-// compiler may not use it in code for every x86-64 CPU; it raises no flag, the result being
-// exact.
-bool square_error(double value, double product, double &error) noexcept
+bool has_fused_multiply_add() noexcept
 {
-#if defined(__x86_64__) || defined(_M_X64)
-    if (!has_fused_multiply_add) {
-        return false;
-    }
-    error = product;
-    __asm__("vfmsub231sd %1, %1, %0" : "+x"(error) : "x"(value));
-    return true;
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("fma");
 #elif defined(__aarch64__)
-    error = std::fma(value, value, -product);
     return true;
 #else
-    (void)value;
-    (void)product;
-    (void)error;
     return false;
 #endif
 }
+
+// Python, NumPy and the module's own calls square by whichever pow comes first in the symbol
+// resolution of the process, and a library preloaded or loaded first may bring its own. The
+// module's pow and the one a lookup from the program finds must both be libm's.
+bool pow_is_glibcs() noexcept
+{
+    void *libm = dlopen(LIBM_SO, RTLD_LAZY | RTLD_NOLOAD);
+    if (libm == nullptr) {
+        return false;
+    }
+    double (*own)(double, double) = &::pow;
+    void *libm_pow = dlsym(libm, "pow");
+    void *found = dlsym(RTLD_DEFAULT, "pow");
+    Dl_info libm_object;
+    Dl_info own_object;
+    Dl_info found_object;
+    bool glibcs = libm_pow != nullptr && found != nullptr && dladdr(libm_pow, &libm_object) != 0 &&
+                  dladdr(reinterpret_cast<void *>(own), &own_object) != 0 &&
+                  dladdr(found, &found_object) != 0 &&
+                  own_object.dli_fbase == libm_object.dli_fbase &&
+                  found_object.dli_fbase == libm_object.dli_fbase;
+    dlclose(libm);
+    return glibcs;
+}
+
+// value * value - product, exactly, by one fused multiply-add (the difference of a product and
+// its rounding is a double when it does not underflow, which the magnitudes `square` passes
+// ensure). The instruction is written out on x86-64, where the compiler may not use it in code
+// for every x86-64 CPU; it raises no flag, the result being exact.
+double square_error(double value, double product) noexcept
+{
+#if defined(__x86_64__)
+    double error = product;
+    __asm__("vfmsub231sd %1, %1, %0" : "+x"(error) : "x"(value));
+    return error;
+#else
+    return std::fma(value, value, -product);
+#endif
+}
+#endif
 
 // Python and NumPy square a double as pow(value, 2.0), which is not always the product
 // value * value, the double nearest the exact square: glibc's pow is within 0.54 ULP of the exact
@@ -246,16 +294,17 @@ bool square_error(double value, double product, double &error) noexcept
 // round the other way only for squares that lie near halfway between two doubles. Rounding to
 // nearest, a square within 3/8 ULP of the product, inside the product's binade, is the product;
 // pow, at some 140 instructions, is left with the others (about a quarter of them) and with
-// every other rounding direction, C library and unit without a fused multiply-add. `value` is
+// every other rounding direction, C library, pow and unit without a fused multiply-add. `value` is
 // squarable.
 double square(double value, FloatState state) noexcept
 {
 #if defined(__GLIBC__)
-    if (state == FloatState::kPlainToNearest && magnitude_bits(value) >= kSmallestSplittableBits) {
+    if (squares_from_products && state == FloatState::kPlainToNearest &&
+        magnitude_bits(value) >= kSmallestSplittableBits) {
         double product = value * value;
         std::uint64_t product_bits = magnitude_bits(product);
-        double error;
-        if ((product_bits & kMantissaBits) != 0 && square_error(value, product, error)) {
+        if ((product_bits & kMantissaBits) != 0) {
+            double error = square_error(value, product);
             // 3/8 of the product's ULP: 1.5 * 2**(exponent - 54), the product being normal.
             std::uint64_t tolerance_bits =
                 ((product_bits & kExponentBits) - (std::uint64_t{54} << 52)) | kHalfMantissaBit;
@@ -834,8 +883,8 @@ void capture(PyObject *math, PyObject *numpy) noexcept
         PyErr_Clear();
         return;
     }
-#if defined(__x86_64__) || defined(_M_X64)
-    has_fused_multiply_add = __builtin_cpu_supports("fma");
+#if defined(__GLIBC__)
+    squares_from_products = has_fused_multiply_add() && pow_is_glibcs();
 #endif
     captured.enabled = true;
 }
@@ -962,8 +1011,8 @@ bool add_correction_penalty(double mse, PyObject *x, double &result) noexcept
 
 bool quotient(double mse, Py_ssize_t count, double &result) noexcept
 {
-    if (count == 0 || count > kLargestExactCount || !finite_below_overflow(mse) ||
-        float_state() == FloatState::kUnusual) {
+    if (count <= 0 || static_cast<std::uint64_t>(count) > kLargestExactCount ||
+        !finite_below_overflow(mse) || float_state() == FloatState::kUnusual) {
         return false;
     }
     result = mse / static_cast<double>(count);

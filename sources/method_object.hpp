@@ -32,7 +32,7 @@ struct VariableNames {
         : names(array), count(static_cast<int>(Count))
     {}
 
-    constexpr N operator[](int i) const noexcept { return names[i]; }
+    constexpr N operator[](Py_ssize_t i) const noexcept { return names[i]; }
 };
 
 // One static record per method, fixed when the module is built.

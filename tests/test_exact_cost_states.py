@@ -9,7 +9,9 @@ could be the failure, the check runs in a fresh interpreter.
 import os
 import pickle
 import platform
+import shutil
 import signal
+import subprocess
 import sys
 
 import numpy as np
@@ -224,6 +226,69 @@ def test_buffer_size_decides_the_exact_arithmetic_only_where_it_orders_sums():
     finally:
         np.setbufsize(old)
     assert (peak_bytes_of_call(call) <= PEAK_OF_EXACT_CALL) == EXACT_ARITHMETIC
+
+
+# ---- another pow first in symbol resolution -----------------------------------------------------
+
+# glibc's pow for every power but squares, which come out one unit above it.
+OFF_BY_ONE_POW = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <math.h>
+
+double pow(double x, double y)
+{
+    static double (*glibc_pow)(double, double);
+    if (glibc_pow == 0) {
+        glibc_pow = (double (*)(double, double))dlsym(RTLD_NEXT, "pow");
+    }
+    double result = glibc_pow(x, y);
+    return y == 2.0 && isfinite(result) && result != 0.0 ? nextafter(result, INFINITY) : result;
+}
+"""
+
+PRELOADED_POW_RUN = PROLOGUE + """
+import warnings
+import kiv_debug_engine, model
+from helpers import peak_bytes_of_call
+from test_exact_cost import cost_call, random_inputs, three_ways_within
+
+# Python and NumPy square by the preloaded pow.
+assert 1.5 ** 2 == np.nextafter(2.25, 3.0) and np.float64(1.5) ** 2 == np.nextafter(2.25, 3.0)
+# The rest of the exact arithmetic stays on.
+assert peak_bytes_of_call(cost_call(np.array([0.5, -0.25, 0.1, -0.2]), [5.0, 1.0])) <= %d
+checked = 0
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    for x, coordinates, distances in random_inputs(np.random.default_rng(18), 2000):
+        exact, generic, reference = three_ways_within(caught, x, coordinates, distances)
+        assert exact == reference == generic, (x, coordinates, distances, exact, reference)
+        del caught[:]
+        checked += 1
+print("checked", checked)
+""" % PEAK_OF_EXACT_CALL
+
+
+@pytest.fixture
+def off_by_one_pow(tmp_path):
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if compiler is None or not sys.platform.startswith("linux"):
+        pytest.skip("needs a C compiler and a dynamic linker that honours LD_PRELOAD")
+    source = tmp_path / "pow.c"
+    source.write_text(OFF_BY_ONE_POW)
+    library = tmp_path / "libpow.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(library), str(source), "-ldl",
+                    "-lm"], check=True, capture_output=True)
+    return library
+
+
+def test_squares_follow_a_preloaded_pow(off_by_one_pow):
+    # The product shortcut for squares holds for glibc's pow only; the module must notice that
+    # another pow serves the process and square by it as Python and NumPy do.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(off_by_one_pow)]))
+    process = run_python(PRELOADED_POW_RUN, check=False, env={"LD_PRELOAD": preload})
+    assert process.returncode == 0, process.stderr[-3000:]
+    assert process.stdout.split() == ["checked", "2000"]
 
 
 # ---- trace and profile functions, NumPy's internals rebound -------------------------------------
