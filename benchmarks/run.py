@@ -53,8 +53,8 @@ def own_code(source, **names):
 
 
 def operation(body, **bound):
-    """A function of no arguments that evaluates `body`, with `bound` in its defaults, as the
-    lambdas `lambda e=engine: e.get_sse()` did, but with call sites of its own."""
+    """A function of no arguments that evaluates `body` with `bound` in its defaults, like
+    `lambda e=engine: e.get_sse()`, but with call sites of its own."""
     return own_code("lambda %s: %s" % (", ".join("%s=%s" % (name, name) for name in bound), body), **bound)
 
 
