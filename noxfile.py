@@ -26,5 +26,6 @@ nox.options.sessions = ["tests"]
 
 @nox.session(python=PYTHONS)
 def tests(session):
-    session.install(".[test]")
+    # The type checkers' tests run in the main run only (pyproject.toml's test-core).
+    session.install(".[test-core]")
     session.run("python", "-m", "pytest", "-p", "no:cacheprovider", *session.posargs)

@@ -9,6 +9,12 @@ time per call with the fastest and slowest round, and the ratio module / model (
 the rounds, and its range). Timings move with the machine's load; the instruction counts of
 --instructions (valgrind's callgrind, the script run again under it) do not. Every timed input is
 first checked to give bit-identical results of the same type from both.
+
+Each implementation's operation, and the loop that times it, is compiled on its own, so that its
+call sites see only that implementation's types, as in a program that uses one of them: the
+specialising interpreter (3.11+) de-specialises a site that sees both, and a lambda shared by
+the two would have slowed the model's calls down. Library code that both call, such as SciPy's
+minimize in a fit, is shared all the same; the instruction counts run one implementation alone.
 """
 
 import argparse
@@ -37,6 +43,19 @@ import model  # noqa: E402
 from differential import equivalent  # noqa: E402
 
 IMPLEMENTATIONS = {"module": kiv_debug_engine, "model": model}
+CHECK = True  # each case checks its implementations against each other (not under callgrind)
+
+
+def own_code(source, **names):
+    """What the expression `source` gives, with `names` as its globals, compiled anew: its code
+    objects, and so its call sites and their specialisations, are its own."""
+    return eval(compile(source, "<benchmark>", "eval"), dict(names))
+
+
+def operation(body, **bound):
+    """A function of no arguments that evaluates `body` with `bound` in its defaults, like
+    `lambda e=engine: e.get_sse()`, but with call sites of its own."""
+    return own_code("lambda %s: %s" % (", ".join("%s=%s" % (name, name) for name in bound), body), **bound)
 
 
 def layout(ns, anchors, seed=5):
@@ -49,11 +68,21 @@ def layout(ns, anchors, seed=5):
     return positions, ranges, x
 
 
+TIMING_LOOP = """
 def per_call(operation, calls):
     began = time.perf_counter_ns()
     for _ in range(calls):
         operation()
     return (time.perf_counter_ns() - began) / calls
+"""
+
+
+def timing_loop():
+    """per_call(operation, calls): nanoseconds per call of `operation`, by a loop compiled anew
+    for each operation, so that its call of the operation is a site of its own."""
+    namespace = {"time": time}
+    exec(compile(TIMING_LOOP, "<benchmark>", "exec"), namespace)
+    return namespace["per_call"]
 
 
 class Figure:
@@ -69,9 +98,10 @@ def compare(operations, calls, rounds):
     """Nanoseconds per call of each implementation, timed alternately round after round, and
     the ratio module / model of each round (both timed under the same load)."""
     times = {name: [] for name in operations}
+    loops = {name: timing_loop() for name in operations}
     for _ in range(rounds):
         for name, operation in operations.items():
-            times[name].append(per_call(operation, calls))
+            times[name].append(loops[name](operation, calls))
     figures = {name: Figure(values) for name, values in times.items()}
     if "module" in times and "model" in times:
         figures["ratio"] = Figure([m / r for m, r in zip(times["module"], times["model"])])
@@ -79,6 +109,8 @@ def compare(operations, calls, rounds):
 
 
 def check_identical(results):
+    if not CHECK:
+        return
     module, reference = results["module"], results["model"]
     assert equivalent(module, reference), (module, reference)
 
@@ -98,8 +130,8 @@ def mse_cases(quick):
         for name, ns in IMPLEMENTATIONS.items():
             positions, ranges, x = layout(ns, anchors)
             engine = ns.DebugPostionEngine(anchors)
-            operations[name] = lambda e=engine, x=x, p=positions, r=ranges: e._mse(x, p, r)
-            results[name] = operations[name]()
+            operations[name] = operation("e._mse(x, p, r)", e=engine, x=x, p=positions, r=ranges)
+            results[name] = operations[name]() if CHECK else None
         check_identical(results)
         yield Case(f"_mse, {anchors} anchors", operations, 200 if quick else 2000, 3 if quick else 9)
 
@@ -145,10 +177,10 @@ def fit_cases(quick):
             positions, ranges, x = layout(ns, anchors)
             engine = ns.DebugPostionEngine(anchors)
             engine.set_anchor_positions(positions)
-            operations[name] = lambda e=engine, r=ranges, n=ns: e.compute_tag_position(r, start(n, anchors))
-            fitted = operations[name]()
-            results[name] = (fitted, engine.get_sse())
-            cost_times[name] = lambda e=engine, x=x, p=positions, r=ranges: e._mse(x, p, r)
+            operations[name] = operation("e.compute_tag_position(r, start(n, anchors))", e=engine, r=ranges,
+                                         n=ns, start=start, anchors=anchors)
+            results[name] = (operations[name](), engine.get_sse()) if CHECK else None
+            cost_times[name] = operation("e._mse(x, p, r)", e=engine, x=x, p=positions, r=ranges)
         check_identical(results)
         yield Case(f"compute_tag_position, {anchors} anchors", operations, 20 if quick else 100,
                    3 if quick else 7, fit_notes(anchors, cost_times, quick))
@@ -156,15 +188,16 @@ def fit_cases(quick):
 
 def overhead_cases(quick):
     cases = {
-        "the timing loop alone: a call of lambda: None": lambda ns: (lambda: None),
-        "get_sse()": lambda ns: (lambda e=ns.DebugPostionEngine(4): e.get_sse()),
-        "Position(1.0, 2.0, 0)": lambda ns: (lambda P=ns.Position: P(1.0, 2.0, 0)),
-        "repr(pos)": lambda ns: (lambda p=ns.Position(1.25, -3.5, 0): repr(p)),
-        "set_anchor_positions(a)": lambda ns: (lambda e=ns.DebugPostionEngine(4), a=[]: e.set_anchor_positions(a)),
+        "the timing loop alone: a call of lambda: None": lambda ns: operation("None"),
+        "get_sse()": lambda ns: operation("e.get_sse()", e=ns.DebugPostionEngine(4)),
+        "Position(1.0, 2.0, 0)": lambda ns: operation("P(1.0, 2.0, 0)", P=ns.Position),
+        "repr(pos)": lambda ns: operation("repr(p)", p=ns.Position(1.25, -3.5, 0)),
+        "set_anchor_positions(a)": lambda ns: operation("e.set_anchor_positions(a)", e=ns.DebugPostionEngine(4), a=[]),
     }
     for case, make in cases.items():
         operations = {name: make(ns) for name, ns in IMPLEMENTATIONS.items()}
-        check_identical({name: operation() for name, operation in operations.items()})
+        if CHECK:
+            check_identical({name: op() for name, op in operations.items()})
         yield Case(case, operations, 2000 if quick else 50000, 3 if quick else 9)
 
 
@@ -194,11 +227,13 @@ WARM_UP_CALLS = 20  # enough for the interpreter's specialised instructions to s
 
 def instructions_child(label, implementation, calls, quick):
     """Runs inside callgrind: makes one case, warms it up and runs its loop `calls` times."""
+    global CHECK
+    CHECK = False  # the other implementation is made but never called, here
     case = next(case for case in all_cases(quick) if case.label == label)
-    operation = case.operations[implementation]
+    timed = case.operations[implementation]
     for _ in range(WARM_UP_CALLS):  # the same in every run, so that it cancels out
-        operation()
-    per_call(operation, calls)
+        timed()
+    timing_loop()(timed, calls)
 
 
 def callgrind_total(label, implementation, calls, quick, directory):
@@ -276,9 +311,9 @@ def allocation_rows():
     if sys.version_info < (3, 9):  # tracemalloc.reset_peak arrived in 3.9
         return
     cases = {
-        "_mse, 4 anchors": lambda ns: (lambda e=ns.DebugPostionEngine(4), a=layout(ns, 4): e._mse(a[2], a[0], a[1])),
-        "e.get_sse()": lambda ns: (lambda e=ns.DebugPostionEngine(4): e.get_sse()),
-        "e.set_anchor_positions(a)": lambda ns: (lambda e=ns.DebugPostionEngine(4), a=[]: e.set_anchor_positions(a)),
+        "_mse, 4 anchors": lambda ns: operation("e._mse(a[2], a[0], a[1])", e=ns.DebugPostionEngine(4), a=layout(ns, 4)),
+        "e.get_sse()": lambda ns: operation("e.get_sse()", e=ns.DebugPostionEngine(4)),
+        "e.set_anchor_positions(a)": lambda ns: operation("e.set_anchor_positions(a)", e=ns.DebugPostionEngine(4), a=[]),
     }
     for case, make in cases.items():
         peaks = {name: peak_bytes(make(ns)) for name, ns in IMPLEMENTATIONS.items()}

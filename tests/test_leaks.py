@@ -126,29 +126,36 @@ def run(operation, arguments, error):
             raise
 
 
-def blocks_kept(operation, arguments, error, repeats):
+def kept(operation, arguments, error, repeats):
+    """The blocks, and the references to each argument, that `repeats` runs keep. The counts are
+    taken here, next to the runs: the caller's bookkeeping may hold small ints, which an
+    argument can be too."""
     gc.collect()
-    before = sys.getallocatedblocks()
+    blocks = sys.getallocatedblocks()
+    references = [sys.getrefcount(a) for a in arguments]
     for _ in itertools.repeat(None, repeats):
         run(operation, arguments, error)
     gc.collect()
-    return sys.getallocatedblocks() - before
+    after = [sys.getrefcount(a) for a in arguments]  # before any difference, which may be small
+    return sys.getallocatedblocks() - blocks, [a - r for a, r in zip(after, references)]
 
 
 def assert_no_leak(operation, arguments, error, repeats=1000, tolerance=0):
-    """A leak of even one block per call would keep `repeats` blocks; the measurement itself
-    keeps what an empty run keeps."""
+    """A leak of even one block, or of one reference to an argument, per call would keep
+    `repeats` of them; the measurement itself keeps what an empty run keeps. What a first run
+    keeps once (a cache filled, a shared small int stored somewhere) is not kept again."""
     with contextlib.redirect_stdout(io.StringIO()):
-        blocks_kept(operation, arguments, error, 100)  # warm the caches up
-        references = [sys.getrefcount(a) for a in arguments]
-        excess = []
+        kept(operation, arguments, error, 100)  # warm the caches up
+        blocks, references = [], []
         for _ in range(3):
-            excess.append(blocks_kept(operation, arguments, error, repeats)
-                          - blocks_kept(operation, arguments, error, 0))
-            if excess[-1] <= tolerance:
+            (full, full_references), (empty, empty_references) = (
+                kept(operation, arguments, error, repeats), kept(operation, arguments, error, 0))
+            blocks.append(full - empty)
+            references.append([f - e for f, e in zip(full_references, empty_references)])
+            if blocks[-1] <= tolerance and not any(references[-1]):
                 break
-    assert min(excess) <= tolerance, f"{excess} blocks kept over {repeats} calls"
-    assert [sys.getrefcount(a) for a in arguments] == references
+    assert min(blocks) <= tolerance, f"{blocks} blocks kept over {repeats} calls"
+    assert [0] * len(arguments) in references, f"{references} references to the arguments kept"
 
 
 @pytest.mark.parametrize("name, arguments, operation, error", OPERATIONS, ids=[o[0] for o in OPERATIONS])
