@@ -32,13 +32,17 @@ autoapi_options = ["members", "undoc-members", "private-members", "special-membe
 autoapi_python_class_content = "both"
 
 
-def _skip_type_variables(app, what, name, obj, skip, options):
-    # The stubs' type variables are their own plumbing, not part of the interface.
-    return True if name.rsplit(".", 1)[-1] in ("_F", "_T_co") else skip
+# The stubs' type variables are their own plumbing, and the protocols' earlier names are kept for
+# code that imports them, not to be documented twice.
+_HIDDEN = ("_F", "_T_co", "_Anchor", "_StartPosition", "_SizedIterable")
+
+
+def _skip_plumbing(app, what, name, obj, skip, options):
+    return True if name.rsplit(".", 1)[-1] in _HIDDEN else skip
 
 
 def setup(app):
-    app.connect("autoapi-skip-member", _skip_type_variables)
+    app.connect("autoapi-skip-member", _skip_plumbing)
 
 # The stubs' names for numpy.typing's NDArray and the typing helpers are not documented here.
 suppress_warnings = ["autoapi.python_import_resolution"]
