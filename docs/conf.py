@@ -60,8 +60,10 @@ def _skip_plumbing(app, what, name, obj, skip, options):
 def setup(app):
     app.connect("autoapi-skip-member", _skip_plumbing)
 
-# The stubs' names for numpy.typing's NDArray and the typing helpers are not documented here.
-suppress_warnings = ["autoapi.python_import_resolution"]
+# The stubs' names for numpy.typing's NDArray and the typing helpers are not documented here;
+# links in CHANGELOG.md point at files of the repository, for the forge's view of it, and show
+# as their text on the changelog page.
+suppress_warnings = ["autoapi.python_import_resolution", "myst.xref_missing"]
 nitpicky = False
 
 exclude_patterns = ["_build", "_templates"]
