@@ -7,13 +7,13 @@ import io
 import math
 import pathlib
 import re
-import traceback
+import sys
 
 import numpy as np
 import pytest
 from scipy.optimize import minimize
 
-import kiv_debug_engine
+from conftest import run_python
 from kiv_debug_engine import DebugPostionEngine, Position
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -48,15 +48,9 @@ def section(text, title):
     return found.group(2)
 
 
-def module_lines(exception):
-    """The module's traceback entries of an exception and its last line, as printed."""
-    entries = [f'  File "{frame.filename}", line {frame.lineno}, in {frame.name}'
-               for frame in traceback.extract_tb(exception.__traceback__) if frame.filename == SOURCE_FILE]
-    return entries + [traceback.format_exception_only(type(exception), exception)[-1].rstrip()]
-
-
-def documented_lines(pytb):
-    lines = [line.rstrip() for line in pytb.splitlines()]
+def module_lines(traceback_text):
+    """The module's entries of a traceback as printed, and its last line."""
+    lines = [line.rstrip() for line in traceback_text.strip().splitlines()]
     return [line for line in lines if line.startswith(f'  File "{SOURCE_FILE}"')] + [lines[-1]]
 
 
@@ -84,10 +78,14 @@ def test_the_errors_page_has_its_cases():
 
 
 @pytest.mark.parametrize("code, pytb", CASES, ids=[code.splitlines()[-1][:40] for code, _ in CASES])
-def test_each_documented_failure_raises_what_the_page_says(code, pytb):
-    with pytest.raises(Exception) as caught:
-        run_documented(code)
-    assert module_lines(caught.value) == documented_lines(pytb)
+def test_each_documented_failure_prints_what_the_page_says(code, pytb):
+    # As the interpreter prints it, which from 3.10 on adds its suggestion of a similar name.
+    process = run_python(SETUP + "\n" + code, check=False)
+    assert process.returncode == 1, process.stderr
+    expected = module_lines(pytb)
+    if sys.version_info < (3, 10):
+        expected[-1] = re.sub(r"\. Did you mean: '\w+'\?$", "", expected[-1])
+    assert module_lines(process.stderr) == expected
 
 
 def test_the_documented_fit_that_does_not_converge():
