@@ -79,13 +79,20 @@ def test_the_errors_page_has_its_cases():
 
 @pytest.mark.parametrize("code, pytb", CASES, ids=[code.splitlines()[-1][:40] for code, _ in CASES])
 def test_each_documented_failure_prints_what_the_page_says(code, pytb):
-    # As the interpreter prints it, which from 3.10 on adds its suggestion of a similar name.
+    # As the interpreter prints it, which from 3.10 on adds its suggestion of a similar name,
+    # worded otherwise from 3.15 on.
     process = run_python(SETUP + "\n" + code, check=False)
     assert process.returncode == 1, process.stderr
-    expected = module_lines(pytb)
-    if sys.version_info < (3, 10):
-        expected[-1] = re.sub(r"\. Did you mean: '\w+'\?$", "", expected[-1])
-    assert module_lines(process.stderr) == expected
+    suggestion = r"\. Did you mean(?::? '\.?(\w+)'| '\.(\w+)' instead of '\.\w+')\?$"
+    printed, documented = module_lines(process.stderr), module_lines(pytb)
+    said = re.search(suggestion, documented[-1])
+    if said:
+        found = re.search(suggestion, printed[-1])
+        if sys.version_info >= (3, 10):
+            assert found and said.group(1) in found.groups(), printed[-1]
+        printed[-1] = printed[-1][:found.start()] if found else printed[-1]
+        documented[-1] = documented[-1][:said.start()]
+    assert printed == documented
 
 
 def test_the_documented_fit_that_does_not_converge():
