@@ -90,6 +90,8 @@ reveal_type(engine.compute_tag_position([5.0], start))
 reveal_type(engine._optimize([5.0], [5.0, 5.0, 0.0]))
 reveal_type(engine.get_sse())
 reveal_type(engine._mse(np.zeros(3), engine.anchor_positions, [5.0]))
+reveal_type(engine.compute_tag_position)
+reveal_type(engine.set_anchor_positions)
 """
 # The revealed types, in the spelling of each checker.
 REVEALED_TYPES = {
@@ -202,7 +204,12 @@ def test_checkers_accept_the_examples_and_reject_each_misuse(checker, snippets, 
     transcript, errors, revealed = checker(snippets, tmp_path)
     assert {name: sorted(set(lines)) for name, lines in errors.items()} == expected_error_lines(snippets), \
         transcript
-    assert revealed == REVEALED_TYPES[checker.__name__[len("run_"):]], transcript
+    assert revealed[:4] == REVEALED_TYPES[checker.__name__[len("run_"):]], transcript
+    # What an editor shows for the two methods names the protocols by their public names.
+    compute, anchors = revealed[4:]
+    assert "SizedIterable[" in compute and "StartPosition[" in compute and "FittedPosition" in compute
+    assert "Iterable[" in anchors and "Anchor]" in anchors
+    assert not re.search(r"\b_(Anchor|StartPosition|SizedIterable)\b", compute + anchors), transcript
 
 
 def test_the_accepted_calls_run(snippets):
