@@ -89,8 +89,8 @@ def test_demo_plot_names_the_file_it_wrote_and_warns_of_nothing(tmp_path, name, 
         f"""
         import runpy, sys, warnings
         sys.argv = ["track_tag.py", "--epochs", "{epochs}", "--plot", {str(tmp_path / name)!r}]
+        # With the default filters, as a user runs it: libraries' own deprecations stay hidden.
         with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
             try:
                 runpy.run_path({str(DEMO)!r}, run_name="__main__")
             except SystemExit as exit:
