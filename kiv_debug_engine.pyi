@@ -5,8 +5,9 @@ set of measured distances. Every method computes with Python's semantics on what
 is given; these types describe what those operations need of them, so that a type checker
 catches a call that could not work.
 
-The protocols and aliases whose names begin with an underscore exist only for type checkers:
-import them under ``if typing.TYPE_CHECKING:`` to annotate your own code with them.
+:class:`FittedPosition`, :class:`Anchor`, :class:`StartPosition` and :class:`SizedIterable`
+exist only for type checkers: the module has no such attributes at run time. Import them under
+``if typing.TYPE_CHECKING:`` to annotate your own code with them.
 """
 
 from types import ModuleType
@@ -16,77 +17,32 @@ import numpy
 import numpy.typing
 from typing_extensions import Protocol, TypeAlias
 
-minimize: Callable[..., Any]
-"""``scipy.optimize.minimize``, looked up here at every fit."""
-math: ModuleType
-"""The standard ``math`` module; the cost calls its ``sqrt``."""
-np: ModuleType
-"""NumPy; the cost calls its ``sum`` and ``abs``."""
-__test__: Dict[str, Any]
-"""Empty: doctest finds no tests in the module."""
-
 _F = TypeVar("_F", bound=SupportsFloat)
 _T_co = TypeVar("_T_co", covariant=True)
-
-@type_check_only
-class _SizedIterable(Protocol[_T_co]):
-    """What the measured distances must be: iterable, and with a length.
-
-    A list, a tuple or a one-dimensional NumPy array of floats will do.
-    """
-
-    def __len__(self) -> int: ...
-    def __iter__(self) -> Iterator[_T_co]: ...
-
-@type_check_only
-class _Anchor(Protocol):
-    """An anchor: any object whose ``x`` and ``y`` can be read as numbers.
-
-    A :class:`Position`, a ``NamedTuple`` or a dataclass will do. Its ``z`` is never read: the
-    fit is planar.
-    """
-
-    @property
-    def x(self) -> SupportsFloat: ...
-    @property
-    def y(self) -> SupportsFloat: ...
-
-@type_check_only
-class _StartPosition(Protocol[_F]):
-    """Where a fit starts: ``x``, ``y`` and a list ``corrections``.
-
-    ``corrections`` holds one starting range correction per anchor, usually zeros; a
-    :class:`Position` on which ``corrections`` was set will do.
-
-    ``corrections`` must be a list: the fit vector is ``[x, y] + corrections``, and Python's
-    ``+`` would add a NumPy array element-wise instead of appending it.
-    """
-
-    @property
-    def x(self) -> SupportsFloat: ...
-    @property
-    def y(self) -> SupportsFloat: ...
-    @property
-    def corrections(self) -> List[_F]: ...
-
-_FitVector: TypeAlias = Union[Sequence[SupportsFloat], numpy.typing.NDArray[Union[numpy.floating[Any], numpy.integer[Any]]]]
-"""A fit vector: the tag's x and y, then one range correction per anchor."""
 
 class Position:
     """A plain point: stores the three objects it is given, unchecked and uncopied.
 
     ``repr()`` and ``str()`` give ``(x, y, z)``. Positions compare and hash by identity.
+
+    To type checkers, a ``Position`` made by you is a start or an anchor, and its
+    ``corrections`` is a list of floats; one that a fit returns is a :class:`FittedPosition`,
+    whose ``corrections`` is a NumPy array.
     """
 
     x: Any
-    """The first coordinate, the very object given; a NumPy float64 on a fitted position."""
+    """The first coordinate, the very object given."""
     y: Any
-    """The second coordinate, the very object given; a NumPy float64 on a fitted position."""
+    """The second coordinate, the very object given."""
     z: Any
-    """The third coordinate, the very object given; the int 0 on a fitted position."""
-    corrections: Any
-    """Not set by the class. The engine sets it on every position it returns, to a NumPy
-    array of the fitted range corrections; set it yourself, to a list, on a start position."""
+    """The third coordinate, the very object given."""
+    corrections: List[float]
+    """Not set by the class: set it yourself, to a list of one starting range correction per
+    anchor (usually zeros), on a position you start a fit from. Reading it before it is set
+    raises ``AttributeError``, which type checkers cannot see.
+
+    It must be a list: the fit vector is ``[x, y] + corrections``, and Python's ``+`` would add
+    a NumPy array element-wise instead of appending it."""
 
     def __init__(self, x: object, y: object, z: object) -> None:
         """Store ``x``, ``y`` and ``z``, in this order, as attributes of the same names."""
@@ -105,7 +61,7 @@ class DebugPostionEngine:
     """The int 0 until a fit's minimiser returns, then that fit's final cost (a NumPy float64)."""
     nb_anchors: int
     """The constructor's argument, kept but never consulted."""
-    anchor_positions: Iterable[_Anchor]
+    anchor_positions: Iterable[Anchor]
     """The very object given to :meth:`set_anchor_positions`; absent until it is called."""
 
     def __init__(self, nb_anchors: int) -> None:
@@ -114,7 +70,7 @@ class DebugPostionEngine:
         Nothing compares ``nb_anchors`` with the number of anchors or measurements.
         """
 
-    def set_anchor_positions(self, anchor_positions: Iterable[_Anchor]) -> None:
+    def set_anchor_positions(self, anchor_positions: Iterable[Anchor]) -> None:
         """Keep ``anchor_positions`` (the very object, not a copy) for the fits that follow.
 
         Every fit iterates it anew, in step with its measurements, and reads ``x`` and ``y``
@@ -122,8 +78,8 @@ class DebugPostionEngine:
         """
 
     def compute_tag_position(
-        self, measurements: _SizedIterable[SupportsFloat], initial_position: _StartPosition[_F]
-    ) -> Position:
+        self, measurements: SizedIterable[SupportsFloat], initial_position: StartPosition[_F]
+    ) -> FittedPosition:
         """Fit the tag's position to ``measurements``, starting at ``initial_position``.
 
         ``measurements`` are the distances to the anchors, in anchor order. Neither their
@@ -132,15 +88,16 @@ class DebugPostionEngine:
         while the cost is still divided by the number of distances.
 
         Returns a new :class:`Position` with the fitted ``x`` and ``y`` (NumPy float64), the
-        int 0 as ``z``, and the fitted corrections, a NumPy array, as ``corrections``. Prints
-        ``opt not succeeded <message>`` when the minimiser reports that the fit did not
-        succeed, and still returns its position.
+        int 0 as ``z``, and the fitted corrections, a NumPy array, as ``corrections``
+        (a :class:`FittedPosition` to type checkers). Prints ``opt not succeeded <message>``
+        when the minimiser reports that the fit did not succeed, and still returns its
+        position.
         """
 
     def get_sse(self) -> float:
         """The final cost of the last fit whose minimiser returned; the int 0 before any."""
 
-    def _mse(self, x: _FitVector, locations: Iterable[_Anchor], distances: _SizedIterable[SupportsFloat]) -> numpy.floating[Any]:
+    def _mse(self, x: _FitVector, locations: Iterable[Anchor], distances: SizedIterable[SupportsFloat]) -> numpy.floating[Any]:
         """The cost of the fit vector ``x``: the mean squared range residual plus a penalty.
 
         With rᵢ the planar distance from ``(x[0], x[1])`` to anchor i, dᵢ its distance and
@@ -149,10 +106,88 @@ class DebugPostionEngine:
         every element from index 2.
         """
 
-    def _optimize(self, measurements: _SizedIterable[SupportsFloat], initial_position: _FitVector) -> Position:
+    def _optimize(self, measurements: SizedIterable[SupportsFloat], initial_position: _FitVector) -> FittedPosition:
         """One fit: ``minimize(self._mse, initial_position, args=(self.anchor_positions,
         measurements), method="L-BFGS-B", options={"ftol": 0.1, "maxiter": 100})``.
 
         Stores the result's ``fun`` as ``sse`` and returns the fitted :class:`Position`, as
         :meth:`compute_tag_position` describes.
         """
+
+@type_check_only
+class FittedPosition(Position):
+    """A :class:`Position` that a fit returned, as type checkers see it: at run time it is a
+    plain ``Position`` (``type(fit) is Position``), and the module has no ``FittedPosition``.
+
+    Its ``corrections`` is a NumPy array, so it cannot start the next fit: make a new start
+    position with list corrections, such as
+    ``Position(float(fit.x), float(fit.y), 0)`` with ``corrections = [0.0] * len(anchors)``.
+    """
+
+    x: numpy.float64
+    """The fitted x."""
+    y: numpy.float64
+    """The fitted y."""
+    z: int
+    """The int 0: the fit is planar."""
+    corrections: numpy.typing.NDArray[numpy.float64]  # type: ignore[assignment]
+    """The fitted range corrections, one per element of the start's ``corrections``."""
+
+@type_check_only
+class Anchor(Protocol):
+    """An anchor: any object whose ``x`` and ``y`` can be read as numbers.
+
+    A :class:`Position`, a ``NamedTuple`` or a dataclass will do. Its ``z`` is never read: the
+    fit is planar.
+    """
+
+    @property
+    def x(self) -> SupportsFloat: ...
+    @property
+    def y(self) -> SupportsFloat: ...
+
+@type_check_only
+class StartPosition(Protocol[_F]):
+    """Where a fit starts: ``x``, ``y`` and a list ``corrections``.
+
+    ``corrections`` holds one starting range correction per anchor, usually zeros; a
+    :class:`Position` on which ``corrections`` was set will do, a position that a fit returned
+    (:class:`FittedPosition`) will not.
+
+    ``corrections`` must be a list: the fit vector is ``[x, y] + corrections``, and Python's
+    ``+`` would add a NumPy array element-wise instead of appending it.
+    """
+
+    @property
+    def x(self) -> SupportsFloat: ...
+    @property
+    def y(self) -> SupportsFloat: ...
+    @property
+    def corrections(self) -> List[_F]: ...
+
+@type_check_only
+class SizedIterable(Protocol[_T_co]):
+    """What the measured distances must be: iterable, and with a length.
+
+    A list, a tuple or a one-dimensional NumPy array of floats will do.
+    """
+
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[_T_co]: ...
+
+minimize: Callable[..., Any]
+"""``scipy.optimize.minimize``, looked up here at every fit."""
+math: ModuleType
+"""The standard ``math`` module; the cost calls its ``sqrt``."""
+np: ModuleType
+"""NumPy; the cost calls its ``sum`` and ``abs``."""
+__test__: Dict[str, Any]
+"""Empty: doctest finds no tests in the module."""
+
+_FitVector: TypeAlias = Union[Sequence[SupportsFloat], numpy.typing.NDArray[Union[numpy.floating[Any], numpy.integer[Any]]]]
+"""A fit vector: the tag's x and y, then one range correction per anchor."""
+
+# The protocols' earlier names.
+_Anchor = Anchor
+_StartPosition = StartPosition
+_SizedIterable = SizedIterable

@@ -13,6 +13,7 @@ Each worker process runs with one BLAS thread (threadpoolctl: `pip install ".[ba
 
 import argparse
 import concurrent.futures
+import contextlib
 import importlib
 import math
 import os
@@ -104,12 +105,15 @@ def run_dask(
     except ImportError:
         sys.exit('--dask needs Dask: python -m pip install ".[dask]"')
     Client, LocalCluster = distributed.Client, distributed.LocalCluster
-    if scheduler:
-        client = Client(scheduler)
-    else:
-        client = Client(LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                     dashboard_address=None))
-    with client:
+    # The client closes first, then the local cluster it was made with: a cluster left to the
+    # interpreter's exit can lose its workers' connections while they still talk to it.
+    with contextlib.ExitStack() as stack:
+        if scheduler:
+            client = stack.enter_context(Client(scheduler))
+        else:
+            cluster = stack.enter_context(LocalCluster(n_workers=workers, threads_per_worker=1,
+                                                       processes=True, dashboard_address=None))
+            client = stack.enter_context(Client(cluster))
         client.run(limit_blas_threads)
         workers = max(1, len(client.scheduler_info()["workers"]))
         batches = chunks(sets, workers * 4)

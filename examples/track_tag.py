@@ -10,6 +10,7 @@ ranges, starting from the previous fit. The run prints one row per epoch and a s
 
 import argparse
 import math
+import os
 import random
 import sys
 import time
@@ -116,8 +117,10 @@ def plot(
     epochs = range(len(errors))
     over_time.plot(epochs, errors, linewidth=0.7, color="C0", label="error")
     over_time.axhline(p95, color="C3", linestyle="--", label=f"95th percentile {p95:.3f} m")
-    over_time.set_xlim(0, len(errors) - 1)
-    over_time.set_ylim(0.0, 1.35 * max(errors))
+    # A run of one epoch still gets an axis one epoch wide, and errors of zero one a metre
+    # high: matplotlib warns about limits that coincide.
+    over_time.set_xlim(0, max(1, len(errors) - 1))
+    over_time.set_ylim(0.0, 1.35 * max(errors) or 1.0)
     over_time.set_xlabel("epoch")
     over_time.set_ylabel("error (m)")
     over_time.set_title("position error over time")
@@ -137,6 +140,10 @@ def plot(
     spread.set_title("error distribution (CDF)")
 
     figure.tight_layout()
+    # Given a name without an extension, matplotlib writes its default format and appends that
+    # format's extension; the name is completed here, so that the message names the file.
+    if not os.path.splitext(path)[1]:
+        path = f"{path}.{matplotlib.rcParams['savefig.format']}"
     figure.savefig(path, dpi=120)
     print(f"plot written to {path}")
     return 0

@@ -31,6 +31,35 @@ def test_dask_local_cluster():
     assert re.fullmatch(r"Dask, \d+ workers: 40 fits in \S+ s, \d+ fits/s", line)
 
 
+def test_dask_closes_the_client_and_the_local_cluster_it_made():
+    pytest.importorskip("dask.distributed")
+    process = run_python(
+        f"""
+        import sys
+        sys.path.insert(0, {str(EXAMPLE.parent)!r})
+        import dask.distributed as distributed
+        import batch_fit
+
+        made = []
+
+        def recording(base):
+            class Recorded(base):
+                def __init__(self, *args, **kwargs):
+                    super().__init__(*args, **kwargs)
+                    made.append(self)
+            return Recorded
+
+        distributed.Client = recording(distributed.Client)
+        distributed.LocalCluster = recording(distributed.LocalCluster)
+        sets = list(batch_fit.measurement_sets(8, 3))
+        results, elapsed, workers = batch_fit.run_dask(batch_fit.make_engine(), sets, None, 2)
+        print(len(results), [(type(each).__mro__[1].__name__, getattr(each.status, "name", each.status))
+                             for each in made])
+        """
+    )
+    assert process.stdout.splitlines()[-1] == "8 [('LocalCluster', 'closed'), ('Client', 'closed')]"
+
+
 def test_workers_run_with_one_blas_thread():
     pytest.importorskip("threadpoolctl")
     # NumPy and SciPy are loaded before the example, with their default thread counts, as in a

@@ -76,3 +76,29 @@ def test_demo_plot_shows_the_errors_and_their_95th_percentile(tmp_path):
     header = png.read_bytes()[:24]
     assert header[:8] == b"\x89PNG\r\n\x1a\n"
     assert (int.from_bytes(header[16:20], "big"), int.from_bytes(header[20:24], "big")) == (1440, 660)
+
+
+@pytest.mark.parametrize("name, written, epochs", [
+    ("noext", "noext.png", 3),       # matplotlib adds its default format's extension
+    ("track.svg", "track.svg", 3),   # and writes the format that the extension names
+    ("one.png", "one.png", 1),       # a single epoch: no axis whose limits coincide
+])
+def test_demo_plot_names_the_file_it_wrote_and_warns_of_nothing(tmp_path, name, written, epochs):
+    pytest.importorskip("matplotlib")
+    process = run_python(
+        f"""
+        import runpy, sys, warnings
+        sys.argv = ["track_tag.py", "--epochs", "{epochs}", "--plot", {str(tmp_path / name)!r}]
+        # With the default filters, as a user runs it: libraries' own deprecations stay hidden.
+        with warnings.catch_warnings(record=True) as caught:
+            try:
+                runpy.run_path({str(DEMO)!r}, run_name="__main__")
+            except SystemExit as exit:
+                assert exit.code == 0, exit.code
+        print("warnings", [str(warning.message) for warning in caught])
+        """
+    )
+    lines = process.stdout.splitlines()
+    assert lines[-2:] == [f"plot written to {tmp_path / written}", "warnings []"]
+    assert [path.name for path in tmp_path.iterdir()] == [written]
+    assert (tmp_path / written).read_bytes()[:5] == (b"<?xml" if written.endswith(".svg") else b"\x89PNG\r")

@@ -1,8 +1,10 @@
 """What the standard library and the tools make of the module: signatures, help, pickling,
 copies, doctest, mocks and type checking."""
 
+import ast
 import copy
 import doctest
+import importlib.util
 import inspect
 import pathlib
 import pickle
@@ -110,14 +112,31 @@ def test_stubs_type_check_the_readme_program(tmp_path):
     process = mypy("--strict", str(misuse), cwd=tmp_path)
     assert 'Missing positional argument "z" in call to "Position"' in process.stdout
     assert 'Missing positional argument "anchor_positions"' in process.stdout
-    assert 'Revealed type is "kiv_debug_engine.Position"' in process.stdout
+    assert 'Revealed type is "kiv_debug_engine.FittedPosition"' in process.stdout
+
+
+def type_check_only_classes():
+    """The classes that the stubs declare for type checkers only, absent from the module."""
+    tree = ast.parse((ROOT / "kiv_debug_engine.pyi").read_text())
+    return [node.name for node in tree.body if isinstance(node, ast.ClassDef)
+            and any(getattr(d, "id", None) == "type_check_only" for d in node.decorator_list)]
 
 
 def test_stubs_match_the_module(tmp_path):
     pytest.importorskip("mypy")
-    process = subprocess.run([sys.executable, "-m", "mypy.stubtest", "kiv_debug_engine"],
+    arguments = []
+    stubtest = pathlib.Path(importlib.util.find_spec("mypy").submodule_search_locations[0], "stubtest.py")
+    if "is_type_check_only" not in stubtest.read_text():
+        # Older stubtest (mypy 1.4, the last release for CPython 3.7) looks for the classes marked
+        # @type_check_only in the module too; newer ones check that they are absent from it.
+        allowlist = tmp_path / "allowlist"
+        allowlist.write_text("".join(f"kiv_debug_engine.{name}\n" for name in type_check_only_classes()))
+        arguments = ["--allowlist", str(allowlist)]
+    process = subprocess.run([sys.executable, "-m", "mypy.stubtest", "kiv_debug_engine", *arguments],
                              capture_output=True, text=True, cwd=tmp_path, timeout=300)
     assert process.returncode == 0, process.stdout
+    assert type_check_only_classes() == ["FittedPosition", "Anchor", "StartPosition", "SizedIterable"]
+    assert not any(hasattr(kiv_debug_engine, name) for name in type_check_only_classes())
 
 
 def supported_versions():

@@ -1,6 +1,7 @@
 """What the stubs let type checkers accept and reject: mypy --strict and pyright, on the examples,
 on calls with NumPy arrays, floats and duck-typed anchors and start positions, and on misuses
-that could not work."""
+that could not work, among them the two that the README warns about: a NumPy array as a start's
+corrections, and a fitted position (whose corrections are one) as the next start."""
 
 import json
 import pathlib
@@ -15,7 +16,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
 
 PRELUDE = """\
-from typing import List, NamedTuple, SupportsFloat, Tuple
+from typing import TYPE_CHECKING, List, NamedTuple, SupportsFloat, Tuple
 
 import numpy as np
 
@@ -42,6 +43,23 @@ class Start:
         self.corrections = corrections
 
 
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    from kiv_debug_engine import FittedPosition, StartPosition, _StartPosition
+
+
+def spread(fit: "FittedPosition") -> float:
+    corrections: "npt.NDArray[np.float64]" = fit.corrections
+    return float(np.sum(np.abs(corrections))) + float(fit.x - fit.y) * fit.z
+
+
+def restart(fit: "FittedPosition", previous: "_StartPosition[float]") -> "StartPosition[float]":
+    start = Position(float(fit.x), float(fit.y), 0)
+    start.corrections = [0.0] * len(previous.corrections)
+    return start
+
+
 engine.set_anchor_positions([Position(0.0, 0.0, 0), Position(10, 0, 0), Position(np.float64(0.0), 10.0, 0)])
 fits = [
     engine.compute_tag_position([5.0, 8.06, 6.71], start),
@@ -53,6 +71,8 @@ engine.set_anchor_positions((Anchor(0.0, 0.0), Anchor(10.0, 0.0), Anchor(0.0, 10
 again = Position(float(fits[0].x), float(fits[0].y), 0)
 again.corrections = list(fits[0].corrections)
 fits.append(engine.compute_tag_position([5.0, 8.06, 6.71], again))
+fits.append(engine.compute_tag_position([5.0, 8.06, 6.71], restart(fits[-1], start)))
+kept: List[Position] = [fits[0], start]
 fits.append(engine._optimize([5.0, 8.06, 6.71], np.array([5.0, 5.0, 0.0, 0.0, 0.0])))
 costs = [
     engine._mse(np.array([5.0, 5.0, 0.0, 0.0, 0.0]), engine.anchor_positions, [5.0, 8.06, 6.71]),
@@ -60,8 +80,8 @@ costs = [
     engine._mse(np.zeros(3, dtype=np.float32), [Position(3, 4, 0)], (5,)),
 ]
 sse: float = engine.get_sse()
-total = sse + sum(float(c) for c in costs) + sum(float(f.x) + float(f.y) for f in fits)
-print(len(fits), total > 0.0, repr(Position(1, 2, 3)))
+total = sse + sum(float(c) for c in costs) + sum(float(f.x) + float(f.y) + spread(f) for f in fits)
+print(len(fits), len(kept), total > 0.0, repr(Position(1, 2, 3)))
 """
 
 REVEALED = PRELUDE + """\
@@ -70,15 +90,22 @@ reveal_type(engine.compute_tag_position([5.0], start))
 reveal_type(engine._optimize([5.0], [5.0, 5.0, 0.0]))
 reveal_type(engine.get_sse())
 reveal_type(engine._mse(np.zeros(3), engine.anchor_positions, [5.0]))
+reveal_type(engine.compute_tag_position)
+reveal_type(engine.set_anchor_positions)
 """
 # The revealed types, in the spelling of each checker.
 REVEALED_TYPES = {
-    "mypy": ["kiv_debug_engine.Position", "kiv_debug_engine.Position", "float", "numpy.floating[Any]"],
-    "pyright": ["Position", "Position", "float", "floating[Any]"],
+    "mypy": ["kiv_debug_engine.FittedPosition", "kiv_debug_engine.FittedPosition", "float", "numpy.floating[Any]"],
+    "pyright": ["FittedPosition", "FittedPosition", "float", "floating[Any]"],
 }
 
 # Each of these lines is one misuse; the checkers must report it there, and nothing else.
 REJECTED = {
+    "ndarray_corrections": "start.corrections = np.zeros(3)",
+    "a_fit_as_the_next_start": (
+        "fit = engine.compute_tag_position([5.0, 8.1, 6.7], start)\n"
+        "engine.compute_tag_position([5.0, 8.1, 6.7], fit)"
+    ),
     "an_int_as_anchors": "engine.set_anchor_positions(3)",
     "an_int_as_measurements": "engine.compute_tag_position(5, start)",
     "tuples_as_anchors": "engine.set_anchor_positions([(0.0, 0.0), (10.0, 0.0)])",
@@ -177,14 +204,19 @@ def test_checkers_accept_the_examples_and_reject_each_misuse(checker, snippets, 
     transcript, errors, revealed = checker(snippets, tmp_path)
     assert {name: sorted(set(lines)) for name, lines in errors.items()} == expected_error_lines(snippets), \
         transcript
-    assert revealed == REVEALED_TYPES[checker.__name__[len("run_"):]], transcript
+    assert revealed[:4] == REVEALED_TYPES[checker.__name__[len("run_"):]], transcript
+    # What an editor shows for the two methods names the protocols by their public names.
+    compute, anchors = revealed[4:]
+    assert "SizedIterable[" in compute and "StartPosition[" in compute and "FittedPosition" in compute
+    assert "Iterable[" in anchors and "Anchor]" in anchors
+    assert not re.search(r"\b_(Anchor|StartPosition|SizedIterable)\b", compute + anchors), transcript
 
 
 def test_the_accepted_calls_run(snippets):
     process = subprocess.run([sys.executable, str(snippets["accepted"])], capture_output=True,
                              text=True, timeout=120)
     assert process.returncode == 0, process.stderr
-    assert process.stdout.splitlines()[-1] == "6 True (1, 2, 3)"
+    assert process.stdout.splitlines()[-1] == "7 2 True (1, 2, 3)"
 
 
 def test_the_readme_example_is_the_checked_program():
