@@ -1,6 +1,7 @@
 // The fit cost's arithmetic on C doubles, and the NumPy objects it stands in for.
 #include "exact_cost.hpp"
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -347,10 +348,167 @@ double pairwise_sum_of_magnitudes(const char *data, Py_ssize_t stride, Py_ssize_
 
 // Whether a trace or profile function runs on this thread. numpy.sum is Python code on most
 // NumPy releases: such a function must see its frames, and may change what it does.
-bool thread_observed() noexcept
+bool thread_observed(PyThreadState *thread) noexcept
 {
-    PyThreadState *thread = PyThreadState_Get();
     return thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr;
+}
+
+// ---- sys.monitoring ----------------------------------------------------------------------------
+//
+// A sys.monitoring tool (cProfile and coverage from 3.12 on, pdb from 3.14) sees numpy.sum's
+// frames, and its callbacks may raise in them, as a trace function's may. What the interpreter
+// does not show (compat::monitoring_events_everywhere, monitoring_events_of) is asked of
+// sys.monitoring's own functions, but only while a tool may have a callback: a tool registers
+// each with sys.monitoring.register_callback (cProfile's C code too), which raises an audit event
+// that the module's audit hook hears. A hook that other hooks kept out is never heard; then
+// sys.monitoring is asked on every call.
+
+struct MonitoringFunctions {
+    PyObject *get_tool = nullptr;  // sys.monitoring's own, as the module imported
+    PyObject *get_events = nullptr;
+    PyObject *get_local_events = nullptr;
+    PyObject *tool_ids[6] = {};
+};
+
+MonitoringFunctions monitoring;
+constexpr char kAuditProbe[] = "kiv_debug_engine.monitoring_watched";
+// Written by the audit hook, which any thread of any interpreter may run.
+std::atomic<bool> audit_hook_heard{false};
+std::atomic<bool> callback_may_be_registered{true};
+
+int audit_hook(const char *event, PyObject *, void *) noexcept
+{
+    if (std::strcmp(event, "sys.monitoring.register_callback") == 0) {
+        callback_may_be_registered.store(true, std::memory_order_relaxed);
+    } else if (std::strcmp(event, kAuditProbe) == 0) {
+        audit_hook_heard.store(true, std::memory_order_relaxed);
+    }
+    return 0;
+}
+
+// The code objects that numpy.sum runs, nested ones included (set at capture).
+constexpr int kMostReadCodes = 12;
+PyObject *read_codes[kMostReadCodes];
+int read_code_count = 0;
+
+// 1 when sys.monitoring's `function` gives events for these arguments, 0 when none.
+template <typename... Args>
+int events_asked(PyObject *function, Args... args) noexcept
+{
+    Ref events = Ref::steal(compat::call_positional(function, args...));
+    long value = events ? PyLong_AsLong(events.get()) : -1;
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 1;
+    }
+    return value != 0 ? 1 : 0;
+}
+
+bool monitoring_asked(bool everywhere, bool of_codes) noexcept
+{
+    if (monitoring.get_tool == nullptr) {
+        return true;
+    }
+    bool any_in_use = false;
+    for (PyObject *tool : monitoring.tool_ids) {
+        Ref name = Ref::steal(compat::call_positional(monitoring.get_tool, tool));
+        if (!name) {
+            PyErr_Clear();
+            return true;
+        }
+        bool in_use = name.get() != Py_None;
+        any_in_use = any_in_use || in_use;
+        // 3.12 keeps the events of a tool set free, and calls its callbacks.
+        if (everywhere && events_asked(monitoring.get_events, tool) != 0) {
+            return true;
+        }
+        for (int i = 0; of_codes && in_use && i < read_code_count; ++i) {
+            if (events_asked(monitoring.get_local_events, tool, read_codes[i]) != 0) {
+                return true;
+            }
+        }
+    }
+    // With no tool in use, a tool must register its callbacks again before one can run.
+    if (!any_in_use && audit_hook_heard.load(std::memory_order_relaxed)) {
+        callback_may_be_registered.store(false, std::memory_order_relaxed);
+    }
+    return false;
+}
+
+// Whether a sys.monitoring tool would see numpy.sum's code run.
+bool monitored() noexcept
+{
+    if (!compat::kHaveMonitoring || read_code_count == 0) {
+        return false;
+    }
+    int everywhere = compat::monitoring_events_everywhere();
+    if (everywhere > 0) {
+        return true;
+    }
+    bool of_codes = false;
+    for (int i = 0; i < read_code_count; ++i) {
+        int own = compat::monitoring_events_of(read_codes[i]);
+        if (own > 0) {
+            return true;
+        }
+        of_codes = of_codes || own < 0;
+    }
+    if (everywhere == 0 && !of_codes) {
+        return false;
+    }
+    if (audit_hook_heard.load(std::memory_order_relaxed) &&
+        !callback_may_be_registered.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    return monitoring_asked(everywhere < 0, of_codes);
+}
+
+// sys.monitoring's functions, and the audit hook, where the interpreter does not show it all.
+void monitoring_captured() noexcept
+{
+    if (!compat::kMonitoringPartlyHidden) {
+        return;
+    }
+    PyObject *namespace_ = PySys_GetObject("monitoring");  // borrowed
+    if (namespace_ == nullptr) {
+        return;
+    }
+    PyObject *functions[] = {PyObject_GetAttrString(namespace_, "get_tool"),
+                             PyObject_GetAttrString(namespace_, "get_events"),
+                             PyObject_GetAttrString(namespace_, "get_local_events")};
+    bool complete = true;
+    for (PyObject *&tool : monitoring.tool_ids) {
+        tool = PyLong_FromLong(&tool - monitoring.tool_ids);
+        complete = complete && tool != nullptr;
+    }
+    for (PyObject *function : functions) {
+        complete = complete && function != nullptr;
+    }
+    PyErr_Clear();
+    if (!complete) {
+        for (PyObject *function : functions) {
+            Py_XDECREF(function);
+        }
+        return;
+    }
+    monitoring.get_tool = functions[0];
+    monitoring.get_events = functions[1];
+    monitoring.get_local_events = functions[2];
+    if (PySys_AddAuditHook(audit_hook, nullptr) < 0 || PySys_Audit(kAuditProbe, nullptr) < 0) {
+        PyErr_Clear();
+    }
+}
+
+// The object operations make calls that the shortcuts do not: math.sqrt and zip are calls that
+// the interpreter counts against its limits, and numpy.sum, where it is Python code, a few Python
+// frames and the C calls between them. Near the recursion limit, or the end of the stack, one of
+// them raises RecursionError, so there the object operations run, to raise it where Python does.
+// The margin is many times what they take on any version and NumPy release (at most 6 levels).
+constexpr int kRecursionMargin = 50;
+
+bool room_for_calls(PyThreadState *thread) noexcept
+{
+    return compat::recursion_room(thread) >= kRecursionMargin;
 }
 
 // What numpy.sum's Python code reads, as it was when the module imported: the globals of its
@@ -696,6 +854,24 @@ int add_code_names(PyObject *code, PyObject *names) noexcept
     return 0;
 }
 
+// Adds `code` and the code objects nested in it to the codes whose monitoring events count.
+bool add_read_codes(PyObject *code) noexcept
+{
+    Ref constants = Ref::steal(PyObject_GetAttrString(code, "co_consts"));
+    if (!constants || !PyTuple_Check(constants.get()) || read_code_count == kMostReadCodes) {
+        return false;
+    }
+    Py_INCREF(code);
+    read_codes[read_code_count++] = code;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(constants.get()); ++i) {
+        PyObject *constant = PyTuple_GET_ITEM(constants.get(), i);
+        if (PyCode_Check(constant) && !add_read_codes(constant)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Records what the Python functions among `functions` (numpy.sum, what it wraps, _wrapreduction;
 // nulls skipped) read, as they read it now.
 bool sum_code_reads_captured(PyObject *const (&functions)[3],
@@ -723,6 +899,9 @@ bool sum_code_reads_captured(PyObject *const (&functions)[3],
         ReadFunction &read = read_functions[read_function_count++];
         read.function = function;
         read.code = code;
+        if (!add_read_codes(code)) {
+            return false;
+        }
         read.defaults = PyFunction_GET_DEFAULTS(function);
         read.kwdefaults = PyFunction_GET_KW_DEFAULTS(function);
         for (PyObject *held : {read.function, read.code, read.defaults, read.kwdefaults}) {
@@ -834,21 +1013,28 @@ void capture(PyObject *math, PyObject *numpy) noexcept
         PyErr_Clear();
         return;
     }
+    monitoring_captured();
 #if defined(__x86_64__) || defined(_M_X64)
     has_fused_multiply_add = __builtin_cpu_supports("fma");
 #endif
     captured.enabled = true;
 }
 
+bool room_for_calls() noexcept { return room_for_calls(PyThreadState_Get()); }
+
 bool is_sqrt(PyObject *sqrt) noexcept
 {
     return captured.enabled && PyCFunction_CheckExact(sqrt) &&
-           PyCFunction_GET_FUNCTION(sqrt) == captured.sqrt;
+           PyCFunction_GET_FUNCTION(sqrt) == captured.sqrt && room_for_calls(PyThreadState_Get());
 }
 
 bool are_penalty_functions(PyObject *sum, PyObject *abs) noexcept
 {
-    return captured.enabled && sum == captured.sum && abs == captured.abs && !thread_observed() &&
+    if (!captured.enabled || sum != captured.sum || abs != captured.abs) {
+        return false;
+    }
+    PyThreadState *thread = PyThreadState_Get();
+    return !thread_observed(thread) && room_for_calls(thread) && !monitored() &&
            sum_code_unchanged() && (!captured.bufsize_orders_sums || default_buffer_size());
 }
 

@@ -103,13 +103,14 @@ int unpack_pair(PyObject *item, Ref &first, Ref &second) noexcept
 // The pairs of zip(locations, distances), released when exhausted as the interpreter's loop
 // releases its iterator. With the builtin zip and exact lists or tuples they are taken by index,
 // as zip's list and tuple iterators take them: the first sequence first, each length read again
-// at each step. Anything else goes through zip itself.
+// at each step. Anything else goes through zip itself, and so does a call near the recursion
+// limit, where calling zip may raise RecursionError.
 class Pairs {
   public:
     int open(PyObject *locations, PyObject *distances) noexcept
     {
         if (shared.zip == reinterpret_cast<PyObject *>(&PyZip_Type) && plain(locations) &&
-            plain(distances)) {
+            plain(distances) && exact::room_for_calls()) {
             locations_ = Ref::borrow(locations);
             distances_ = Ref::borrow(distances);
             return 0;
