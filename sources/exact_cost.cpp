@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -121,7 +122,6 @@ struct Captured {
     PyCFunction sqrt = nullptr;           // the C function behind math.sqrt
     PyObject *sum = nullptr;              // numpy.sum as NumPy's fromnumeric module binds it
     PyObject *abs = nullptr;              // NumPy's absolute ufunc, as its umath module binds it
-    PyObject *wrapreduction = nullptr;    // null where numpy.sum has none
     PyObject *extobj_var = nullptr;       // NumPy 2's context variable of ufunc settings
     PyObject *get_extobj_dict = nullptr;  // NumPy 2's reader of those settings
     PyObject *bufsize_name = nullptr;
@@ -511,15 +511,27 @@ bool room_for_calls(PyThreadState *thread) noexcept
     return compat::recursion_room(thread) >= kRecursionMargin;
 }
 
-// What numpy.sum's Python code reads, as it was when the module imported: the globals of its
-// functions whole, and of the builtins and of NumPy's and umath's namespaces the entries that the
-// functions' code names (their globals, builtins and attributes alike, missing ones included).
-// While all of it is as it was, that code reduces with NumPy's own add in NumPy's own way.
+// What numpy.sum's Python code reads, as it was when the module imported, found from that code
+// itself: the functions it runs (numpy.sum, what its dispatcher calls, what their closure cells
+// and their globals hold), each with its code, defaults and the contents of its closure cells;
+// their globals whole; and, for every name their code uses, the builtins, the modules that their
+// globals name, and the objects with a dict of their own that those modules hold (a ufunc's), each
+// module and object with its class (missing names included). While all of it is as it was, that
+// code reduces with NumPy's own add in NumPy's own way.
 struct ReadNamespace {
     PyObject *dict = nullptr;      // the namespace
     PyObject *snapshot = nullptr;  // a copy of it, or a tuple of its values for `names`
-    PyObject *names = nullptr;     // borrowed: global_names or attribute_names
+    PyObject *names = nullptr;     // what its readers' code names, as a tuple; null: whole
     std::uint64_t checked_version = 0;
+};
+
+// A module or object whose attributes the code reads, with its class (a static type) and, for an
+// object other than a module, where it keeps its dict and which dict that was (or null).
+struct ReadOwner {
+    PyObject *owner = nullptr;
+    PyTypeObject *type = nullptr;
+    Py_ssize_t dict_offset = 0;
+    PyObject *dict = nullptr;
 };
 
 struct ReadFunction {
@@ -527,18 +539,18 @@ struct ReadFunction {
     PyObject *code = nullptr;
     PyObject *defaults = nullptr;
     PyObject *kwdefaults = nullptr;
+    PyObject *cell_contents = nullptr;  // a tuple, `missing` for an empty cell; null: no closure
 };
 
-constexpr int kMostReadNamespaces = 6;
-constexpr int kMostReadFunctions = 3;
+constexpr int kMostReadNamespaces = 10;
+constexpr int kMostReadFunctions = 6;
 ReadNamespace read_namespaces[kMostReadNamespaces];
-int whole_namespaces = 0;  // the first ones, snapshotted whole
 int read_namespace_count = 0;
+ReadOwner read_owners[kMostReadNamespaces];
+int read_owner_count = 0;
 ReadFunction read_functions[kMostReadFunctions];
 int read_function_count = 0;
-PyObject *global_names = nullptr;     // what the functions' code names, as a tuple
-PyObject *attribute_names = nullptr;  // the same without a dispatching wrapper's names
-PyObject *missing = nullptr;          // stands for a name a namespace lacked
+PyObject *missing = nullptr;  // stands for a name a namespace lacked
 PyObject *warning_registry_name = nullptr;
 bool reads_were_unchanged = false;
 
@@ -551,13 +563,43 @@ bool functions_unchanged() noexcept
             PyFunction_GET_KW_DEFAULTS(read.function) != read.kwdefaults) {
             return false;
         }
+        if (read.cell_contents != nullptr) {
+            PyObject *cells = PyFunction_GET_CLOSURE(read.function);
+            for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(read.cell_contents); ++j) {
+                PyObject *content = PyCell_GET(PyTuple_GET_ITEM(cells, j));
+                if ((content != nullptr ? content : missing) !=
+                    PyTuple_GET_ITEM(read.cell_contents, j)) {
+                    return false;
+                }
+            }
+        }
     }
     return true;
 }
 
-bool namespace_as_read(const ReadNamespace &read, bool whole) noexcept
+// The dict that an object keeps at `offset` from its start, or null.
+PyObject *dict_at(PyObject *object, Py_ssize_t offset) noexcept
 {
-    if (whole) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(object) + offset);
+}
+
+// Whether a module or object is still of its class, and an object keeps its dict: a class other
+// than the module type may define an attribute ahead of the dict.
+bool owners_unchanged() noexcept
+{
+    for (int i = 0; i < read_owner_count; ++i) {
+        const ReadOwner &read = read_owners[i];
+        if (Py_TYPE(read.owner) != read.type ||
+            (read.dict_offset != 0 && dict_at(read.owner, read.dict_offset) != read.dict)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool namespace_as_read(const ReadNamespace &read) noexcept
+{
+    if (read.names == nullptr) {
         // The registry that the warnings module adds to the globals of code that warned changes
         // nothing that code does.
         Py_ssize_t matched = 0, position = 0;
@@ -595,13 +637,15 @@ bool namespace_as_read(const ReadNamespace &read, bool whole) noexcept
 // only after one of them changed.
 bool sum_code_unchanged() noexcept
 {
-    if (!functions_unchanged()) {
+    if (!functions_unchanged() || !owners_unchanged()) {
         return false;
     }
     bool remembered = true;
     for (int i = 0; i < read_namespace_count; ++i) {
-        remembered = remembered && compat::dict_unchanged(read_namespaces[i].dict,
-                                                          read_namespaces[i].checked_version);
+        const ReadNamespace &read = read_namespaces[i];
+        if (!compat::dict_unchanged(read.dict, read.checked_version)) {
+            remembered = false;
+        }
     }
     if (remembered) {
         return reads_were_unchanged;
@@ -610,7 +654,7 @@ bool sum_code_unchanged() noexcept
     for (int i = 0; i < read_namespace_count; ++i) {
         ReadNamespace &read = read_namespaces[i];
         read.checked_version = compat::dict_version(read.dict);
-        unchanged = unchanged && namespace_as_read(read, i < whole_namespaces);
+        unchanged = unchanged && namespace_as_read(read);
     }
     PyErr_Clear();
     reads_were_unchanged = unchanged;
@@ -793,24 +837,6 @@ PyObject *wrapped(PyObject *function) noexcept
     return inner;
 }
 
-bool add_read_namespace(PyObject *dict, PyObject *snapshot, PyObject *names = nullptr) noexcept
-{
-    for (int i = 0; i < read_namespace_count; ++i) {
-        if (read_namespaces[i].dict == dict) {
-            Py_XDECREF(snapshot);
-            return true;
-        }
-    }
-    if (snapshot == nullptr || read_namespace_count == kMostReadNamespaces) {
-        Py_XDECREF(snapshot);
-        return false;
-    }
-    Py_INCREF(dict);
-    read_namespaces[read_namespace_count++] = {dict, snapshot, names, 0};
-    compat::watch_dict(dict);
-    return true;
-}
-
 // The values of `names` in `dict`, `missing` for those it lacks. New reference or null.
 PyObject *named_values(PyObject *dict, PyObject *names) noexcept
 {
@@ -829,6 +855,55 @@ PyObject *named_values(PyObject *dict, PyObject *names) noexcept
         PyTuple_SET_ITEM(values.get(), i, value);
     }
     return values.release();
+}
+
+// Adds a namespace to compare on every check; takes `snapshot`, a new reference or null.
+bool add_read_namespace(const ReadNamespace &read) noexcept
+{
+    for (int i = 0; i < read_namespace_count; ++i) {
+        if (read_namespaces[i].dict == read.dict) {
+            Py_XDECREF(read.snapshot);
+            return true;
+        }
+    }
+    if (read.snapshot == nullptr || read_namespace_count == kMostReadNamespaces) {
+        Py_XDECREF(read.snapshot);
+        return false;
+    }
+    Py_INCREF(read.dict);
+    Py_XINCREF(read.names);
+    read_namespaces[read_namespace_count++] = read;
+    compat::watch_dict(read.dict);
+    return true;
+}
+
+// Adds a module or object whose class (and dict) to compare on every check, with the names of its
+// dict; false for a class that is not static, whose own attributes could change.
+bool add_read_owner(PyObject *owner, Py_ssize_t dict_offset, PyObject *names) noexcept
+{
+    PyTypeObject *type = Py_TYPE(owner);
+    PyObject *dict = dict_offset != 0 ? dict_at(owner, dict_offset) : PyModule_GetDict(owner);
+    if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || (dict != nullptr && !PyDict_Check(dict))) {
+        return false;
+    }
+    for (int i = 0; i < read_owner_count; ++i) {
+        if (read_owners[i].owner == owner) {
+            return true;
+        }
+    }
+    if (read_owner_count == kMostReadNamespaces) {
+        return false;
+    }
+    Py_INCREF(owner);
+    read_owners[read_owner_count++] = {owner, type, dict_offset, dict};
+    if (dict == nullptr) {
+        return true;
+    }
+    ReadNamespace attributes;
+    attributes.dict = dict;
+    attributes.names = names;
+    attributes.snapshot = named_values(dict, names);
+    return add_read_namespace(attributes);
 }
 
 // Adds the names that `code` and the code objects nested in it (comprehensions, up to 3.11) use.
@@ -872,44 +947,107 @@ bool add_read_codes(PyObject *code) noexcept
     return true;
 }
 
-// Records what the Python functions among `functions` (numpy.sum, what it wraps, _wrapreduction;
-// nulls skipped) read, as they read it now.
-bool sum_code_reads_captured(PyObject *const (&functions)[3],
-                             PyObject *const (&attribute_namespaces)[2]) noexcept
+// Adds a Python function that numpy.sum runs (anything else is skipped), and those that its
+// closure cells hold.
+bool add_read_function(PyObject *function) noexcept
+{
+    if (function == nullptr || !PyFunction_Check(function)) {
+        return true;
+    }
+    for (int i = 0; i < read_function_count; ++i) {
+        if (read_functions[i].function == function) {
+            return true;
+        }
+    }
+    if (read_function_count == kMostReadFunctions) {
+        return false;
+    }
+    ReadFunction &read = read_functions[read_function_count++];
+    read.function = function;
+    read.code = PyFunction_GET_CODE(function);
+    read.defaults = PyFunction_GET_DEFAULTS(function);
+    read.kwdefaults = PyFunction_GET_KW_DEFAULTS(function);
+    for (PyObject *held : {read.function, read.code, read.defaults, read.kwdefaults}) {
+        Py_XINCREF(held);
+    }
+    if (!add_read_codes(read.code)) {
+        return false;
+    }
+    PyObject *cells = PyFunction_GET_CLOSURE(function);
+    if (cells == nullptr || !PyTuple_Check(cells)) {
+        return true;
+    }
+    read.cell_contents = PyTuple_New(PyTuple_GET_SIZE(cells));
+    if (read.cell_contents == nullptr) {
+        return false;
+    }
+    PyObject *contents = read.cell_contents;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cells); ++i) {
+        PyObject *content = PyCell_GET(PyTuple_GET_ITEM(cells, i));
+        content = content != nullptr ? content : missing;
+        Py_INCREF(content);
+        PyTuple_SET_ITEM(contents, i, content);
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(contents); ++i) {
+        if (!add_read_function(PyTuple_GET_ITEM(contents, i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Where `object` keeps a dict of its own, or 0 where it keeps none there (a module's dict is its
+// own for all its life, and read apart; a class's attributes are its type's concern).
+Py_ssize_t own_dict_offset(PyObject *object) noexcept
+{
+    Py_ssize_t offset = Py_TYPE(object)->tp_dictoffset;
+    return offset > 0 && !PyType_Check(object) && !PyModule_Check(object) ? offset : 0;
+}
+
+int set_update(PyObject *target, PyObject *source) noexcept
+{
+    Ref items = Ref::steal(PyObject_GetIter(source));
+    if (!items) {
+        return -1;
+    }
+    while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
+        if (PySet_Add(target, item.get()) < 0) {
+            return -1;
+        }
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// Records what the functions that numpy.sum runs read, as they read it now, starting from
+// `functions` (nulls and anything but Python functions skipped).
+bool sum_code_reads_captured(PyObject *const (&functions)[2]) noexcept
 {
     missing = PyList_New(0);  // a private object no namespace can hold
     warning_registry_name = interned("__warningregistry__");
-    Ref names = Ref::steal(PySet_New(nullptr));
-    Ref implementation_names = Ref::steal(PySet_New(nullptr));
-    if (!missing || !warning_registry_name || !names || !implementation_names) {
+    Ref all_names = Ref::steal(PySet_New(nullptr));
+    if (!missing || !warning_registry_name || !all_names) {
         return false;
     }
-    PyObject *builtins = nullptr;
     for (PyObject *function : functions) {
-        if (function == nullptr || !PyFunction_Check(function)) {
-            continue;
-        }
-        PyObject *code = PyFunction_GET_CODE(function);
-        // A dispatching wrapper (NumPy 1's numpy.sum) names its own globals, no attributes.
-        bool wrapper = function == functions[0] && functions[1] != nullptr;
-        if (read_function_count == kMostReadFunctions || add_code_names(code, names.get()) < 0 ||
-            (!wrapper && add_code_names(code, implementation_names.get()) < 0)) {
+        if (!add_read_function(function)) {
             return false;
         }
-        ReadFunction &read = read_functions[read_function_count++];
-        read.function = function;
-        read.code = code;
-        if (!add_read_codes(code)) {
-            return false;
-        }
-        read.defaults = PyFunction_GET_DEFAULTS(function);
-        read.kwdefaults = PyFunction_GET_KW_DEFAULTS(function);
-        for (PyObject *held : {read.function, read.code, read.defaults, read.kwdefaults}) {
-            Py_XINCREF(held);
-        }
+    }
+    // Each function's globals, whole, and what the names of its code find there: more functions
+    // to follow, and modules whose attributes it may read with those names. The list of
+    // functions grows as they are found.
+    constexpr int kMostModules = 6;
+    PyObject *modules[kMostModules];
+    Ref module_names[kMostModules];
+    int module_count = 0;
+    PyObject *builtins = nullptr;
+    for (int f = 0; f < read_function_count; ++f) {
+        PyObject *function = read_functions[f].function;
         PyObject *globals = PyFunction_GET_GLOBALS(function);
+        Ref names = Ref::steal(PySet_New(nullptr));
         Ref snapshot = Ref::steal(PyDict_Copy(globals));
-        if (!snapshot) {
+        if (!names || !snapshot || add_code_names(read_functions[f].code, names.get()) < 0 ||
+            set_update(all_names.get(), names.get()) < 0) {
             return false;
         }
         if (PyDict_DelItem(snapshot.get(), warning_registry_name) < 0) {
@@ -918,7 +1056,10 @@ bool sum_code_reads_captured(PyObject *const (&functions)[3],
             }
             PyErr_Clear();
         }
-        if (!add_read_namespace(globals, snapshot.release())) {
+        ReadNamespace whole;
+        whole.dict = globals;
+        whole.snapshot = snapshot.release();
+        if (!add_read_namespace(whole)) {
             return false;
         }
         if (builtins == nullptr) {
@@ -926,23 +1067,103 @@ bool sum_code_reads_captured(PyObject *const (&functions)[3],
             builtins = builtins != nullptr && PyModule_Check(builtins) ? PyModule_GetDict(builtins)
                                                                        : builtins;
         }
+        Ref name_list = Ref::steal(PySequence_List(names.get()));
+        if (!name_list) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(name_list.get()); ++i) {
+            PyObject *value = PyDict_GetItemWithError(globals, PyList_GET_ITEM(name_list.get(), i));
+            if (value == nullptr) {
+                if (PyErr_Occurred()) {
+                    return false;
+                }
+                continue;
+            }
+            if (!add_read_function(value)) {
+                return false;
+            }
+            if (!PyModule_Check(value)) {
+                continue;
+            }
+            int m = 0;
+            while (m < module_count && modules[m] != value) {
+                ++m;
+            }
+            if (m == module_count) {
+                if (module_count == kMostModules) {
+                    return false;
+                }
+                modules[m] = value;
+                module_names[m] = Ref::steal(PySet_New(nullptr));
+                ++module_count;
+            }
+            if (!module_names[m] || set_update(module_names[m].get(), names.get()) < 0) {
+                return false;
+            }
+        }
     }
-    whole_namespaces = read_namespace_count;
-    global_names = PySequence_Tuple(names.get());
-    attribute_names = PySequence_Tuple(implementation_names.get());
-    if (global_names == nullptr || attribute_names == nullptr) {
+    Ref global_names = Ref::steal(PySequence_Tuple(all_names.get()));
+    if (!global_names) {
         return false;
     }
-    if (builtins != nullptr && PyDict_Check(builtins) &&
-        !add_read_namespace(builtins, named_values(builtins, global_names), global_names)) {
-        return false;
-    }
-    for (PyObject *dict : attribute_namespaces) {
-        if (!add_read_namespace(dict, named_values(dict, attribute_names), attribute_names)) {
+    if (builtins != nullptr && PyDict_Check(builtins)) {
+        ReadNamespace named;
+        named.dict = builtins;
+        named.names = global_names.get();
+        named.snapshot = named_values(builtins, global_names.get());
+        if (!add_read_namespace(named)) {
             return false;
         }
     }
+    // The modules, then the objects with a dict of their own that they hold under those names.
+    for (int m = 0; m < module_count; ++m) {
+        Ref names = Ref::steal(PySequence_Tuple(module_names[m].get()));
+        if (!names || !add_read_owner(modules[m], 0, names.get())) {
+            return false;
+        }
+        PyObject *dict = PyModule_GetDict(modules[m]);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
+            PyObject *value = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(names.get(), i));
+            if (value == nullptr && PyErr_Occurred()) {
+                return false;
+            }
+            Py_ssize_t offset = value != nullptr ? own_dict_offset(value) : 0;
+            if (offset != 0 && !add_read_owner(value, offset, names.get())) {
+                return false;
+            }
+        }
+    }
     return true;
+}
+
+// The leading fields of NumPy's array-function dispatcher (`PyArray_ArrayFunctionDispatcherObject`,
+// NumPy 1.25 to 2.4), the C object that numpy.sum is there: it calls the Python function that
+// picks the arguments to dispatch on, then the implementation. `numpy_functions_captured`
+// checks them before it reads through them.
+struct DispatcherFields {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *dict;
+    PyObject *relevant_arg_func;
+    PyObject *default_impl;
+};
+
+// The Python function that NumPy's dispatcher object `sum` calls first, or null.
+PyObject *dispatcher_function(PyObject *sum, PyObject *implementation) noexcept
+{
+    if (PyFunction_Check(sum) || implementation == nullptr ||
+        std::strcmp(Py_TYPE(sum)->tp_name, "numpy._ArrayFunctionDispatcher") != 0 ||
+        Py_TYPE(sum)->tp_dictoffset != static_cast<Py_ssize_t>(offsetof(DispatcherFields, dict))) {
+        return nullptr;
+    }
+    Ref held = Ref::steal(PyObject_GetAttrString(sum, "_implementation"));
+    PyErr_Clear();
+    const auto *fields = reinterpret_cast<const DispatcherFields *>(sum);
+    if (held.get() != implementation || fields->default_impl != implementation ||
+        fields->relevant_arg_func == nullptr || !PyFunction_Check(fields->relevant_arg_func)) {
+        return nullptr;
+    }
+    return fields->relevant_arg_func;
 }
 
 // NumPy's own objects behind numpy.sum and numpy.abs, and what numpy.sum's code reads, taken
@@ -972,18 +1193,21 @@ bool numpy_functions_captured() noexcept
     if (!captured.bufsize_name || !captured.pyvals_name) {
         return false;
     }
-    captured.wrapreduction = module_binding(fromnumeric.get(), "_wrapreduction");
     captured.extobj_var = module_binding(umath.get(), "_extobj_contextvar");
     captured.get_extobj_dict = module_binding(umath.get(), "_get_extobj_dict");
     if ((captured.extobj_var == nullptr) != (captured.get_extobj_dict == nullptr) ||
         (captured.extobj_var != nullptr && !PyContextVar_CheckExact(captured.extobj_var))) {
         return false;
     }
+    // A Python numpy.sum (NumPy 1's dispatching wrapper) holds the rest in its closure; NumPy's
+    // dispatcher object holds a function of its own and the implementation. Either calls the
+    // dispatching function on every call. Where numpy.sum is C code no function is found.
     Ref implementation = Ref::steal(wrapped(sum.get()));
-    PyObject *functions[] = {sum.get(), implementation.get(), captured.wrapreduction};
-    PyObject *attribute_namespaces[] = {PyModule_GetDict(numpy.get()),
-                                        PyModule_GetDict(umath.get())};
-    if (!sum_code_reads_captured(functions, attribute_namespaces)) {
+    PyObject *functions[] = {sum.get(), dispatcher_function(sum.get(), implementation.get())};
+    if (!PyFunction_Check(sum.get())) {
+        functions[0] = implementation.get();
+    }
+    if (!sum_code_reads_captured(functions)) {
         return false;
     }
     captured.sum = sum.release();

@@ -153,6 +153,12 @@ elif scenario == "local line events":
     m.register_callback(4, E.LINE, on_line)
     m.set_local_events(4, fromnumeric._wrapreduction.__code__, E.LINE)
     results.append(described(cost()))
+elif scenario == "local events of the dispatcher":
+    from numpy._core import fromnumeric
+    m.use_tool_id(4, "starts")
+    m.register_callback(4, E.PY_START, on_start)
+    m.set_local_events(4, fromnumeric._sum_dispatcher.__code__, E.PY_START)
+    results.append(described(cost()))
 elif scenario == "events switched on later":
     # A tool that registered its callback before the cost ran once, and switches its events on
     # and off as it pleases: no further audit event.
@@ -188,7 +194,8 @@ elif scenario == "cProfile":
 print(json.dumps([results, seen]))
 """
 
-MONITORING_SCENARIOS = ["py_start", "raising callback", "local line events", "events switched on later",
+MONITORING_SCENARIOS = ["py_start", "raising callback", "local line events", "local events of the dispatcher",
+                        "events switched on later",
                         "tool freed and another one come", "cProfile"]
 
 
@@ -200,3 +207,74 @@ def test_monitoring_tools_see_numpy_sums_frames(python_code_numpy, scenario):
     outcomes, seen = results["model"]
     # numpy.sum's code was seen, or raised, in the model.
     assert seen or any(r[0] == "raised" for r in outcomes), results["model"]
+
+
+# ---- what numpy.sum's code reads ----------------------------------------------------------------
+
+REBOUND = PROLOGUE + """
+import types
+scenario = sys.argv[2]
+fromnumeric = sys.modules.get("numpy._core.fromnumeric") or sys.modules["numpy.core.fromnumeric"]
+multiarray = sys.modules.get("numpy._core.multiarray") or sys.modules["numpy.core.multiarray"]
+x = np.array([0.5, -0.25, 0.1, -0.2, 3.0])
+anchors = [ns.Position(3.0, 4.0, 0), ns.Position(0.0, 2.0, 0)]
+engine = ns.DebugPostionEngine(2)
+
+
+def cost():
+    try:
+        return engine._mse(x, anchors, [5.0, 1.0])
+    except Exception as exc:
+        return exc
+
+
+def refuse(a, axis=None, dtype=None, out=None, keepdims=None, initial=None, where=None):
+    return 1 / 0
+
+
+results = [described(cost())]
+if scenario == "the dispatcher's code replaced":
+    fromnumeric._sum_dispatcher.__code__ = refuse.__code__
+elif scenario == "the dispatcher's cell rebound":
+    cells = getattr(np.sum, "__closure__", None) or ()
+    held = [cell for cell in cells if cell.cell_contents is fromnumeric._sum_dispatcher]
+    if not held:
+        print("null")
+        sys.exit()
+    held[0].cell_contents = refuse
+elif scenario == "the implementation's cell rebound":
+    cells = getattr(np.sum, "__closure__", None) or ()
+    held = [cell for cell in cells if cell.cell_contents is np.sum.__wrapped__]
+    if not held:
+        print("null")
+        sys.exit()
+    held[0].cell_contents = lambda a, *args, **kwargs: np.multiply.reduce(a)
+elif scenario == "a class of numpy's with an add property":
+    class Shadowing(types.ModuleType):
+        add = property(lambda self: np.multiply)
+    np.__class__ = Shadowing
+elif scenario == "multiarray.ndarray removed":
+    del multiarray.ndarray
+elif scenario == "the add ufunc's reduce shadowed":
+    try:
+        np.add.reduce = lambda *args, **kwargs: np.float64(100.0)
+    except (AttributeError, TypeError):  # a ufunc without a dict of its own
+        print("null")
+        sys.exit()
+results.append(described(cost()))
+print(json.dumps(results))
+"""
+
+REBINDINGS = ["the dispatcher's code replaced", "the dispatcher's cell rebound",
+              "the implementation's cell rebound", "a class of numpy's with an add property",
+              "multiarray.ndarray removed", "the add ufunc's reduce shadowed"]
+
+
+@pytest.mark.parametrize("scenario", REBINDINGS)
+def test_numpy_sum_follows_what_its_code_reads(python_code_numpy, scenario):
+    results = three_ways(REBOUND, python_code_numpy, scenario)
+    if results["model"] is None:
+        pytest.skip("this NumPy has no such state")
+    assert results["module"] == results["model"] == results["objects"]
+    before, after = results["model"]
+    assert before != after, results["model"]
