@@ -133,7 +133,8 @@ struct Captured {
     PyObject *float64_dtype = nullptr;  // the dtype NumPy gives its native float64 arrays
     PyTypeObject *float64_dtype_type = nullptr;
     bool numpy2_descr = false;
-    bool bufsize_orders_sums = true;  // NumPy's buffer size decides how numpy.sum splits a vector
+    bool bufsize_orders_sums = true;   // NumPy's buffer size decides how numpy.sum splits a vector
+    bool sum_runs_python_code = true;  // up to NumPy 2.4; from 2.5 on numpy.sum of an array is C
     bool enabled = false;
 };
 
@@ -506,10 +507,14 @@ void monitoring_captured() noexcept
 // The margin is many times what they take on any version and NumPy release (at most 6 levels).
 constexpr int kRecursionMargin = 50;
 
+}  // namespace
+
 bool room_for_calls(PyThreadState *thread) noexcept
 {
     return compat::recursion_room(thread) >= kRecursionMargin;
 }
+
+namespace {
 
 // What numpy.sum's Python code reads, as it was when the module imported, found from that code
 // itself: the functions it runs (numpy.sum, what its dispatcher calls, what their closure cells
@@ -739,6 +744,7 @@ bool layout_confirmed(PyObject *numpy) noexcept
     captured.numpy2_descr = major >= 2;
     // From NumPy 2.3 on a contiguous vector is summed in one piece whatever the buffer size.
     captured.bufsize_orders_sums = major < 2 || (major == 2 && minor < 3);
+    captured.sum_runs_python_code = major < 2 || (major == 2 && minor < 5);
     if (!PyType_IsSubtype(captured.float64, &PyFloat_Type) ||
         captured.float64->tp_basicsize != static_cast<Py_ssize_t>(sizeof(PyFloatObject))) {
         return false;
@@ -1244,22 +1250,20 @@ void capture(PyObject *math, PyObject *numpy) noexcept
     captured.enabled = true;
 }
 
-bool room_for_calls() noexcept { return room_for_calls(PyThreadState_Get()); }
-
-bool is_sqrt(PyObject *sqrt) noexcept
+bool is_sqrt(PyObject *sqrt, PyThreadState *thread) noexcept
 {
     return captured.enabled && PyCFunction_CheckExact(sqrt) &&
-           PyCFunction_GET_FUNCTION(sqrt) == captured.sqrt && room_for_calls(PyThreadState_Get());
+           PyCFunction_GET_FUNCTION(sqrt) == captured.sqrt && room_for_calls(thread);
 }
 
-bool are_penalty_functions(PyObject *sum, PyObject *abs) noexcept
+bool are_penalty_functions(PyObject *sum, PyObject *abs, PyThreadState *thread) noexcept
 {
     if (!captured.enabled || sum != captured.sum || abs != captured.abs) {
         return false;
     }
-    PyThreadState *thread = PyThreadState_Get();
-    return !thread_observed(thread) && room_for_calls(thread) && !monitored() &&
-           sum_code_unchanged() && (!captured.bufsize_orders_sums || default_buffer_size());
+    return !thread_observed(thread) && room_for_calls(thread) &&
+           (!captured.sum_runs_python_code || (!monitored() && sum_code_unchanged())) &&
+           (!captured.bufsize_orders_sums || default_buffer_size());
 }
 
 bool element(PyObject *x, Py_ssize_t index, double &value) noexcept
