@@ -445,12 +445,21 @@ constexpr bool kMonitoringPartlyHidden =
 #if PY_VERSION_HEX >= 0x030D0000
 inline PyMonitoringState monitoring_states[PY_MONITORING_EVENT_RERAISE + 1];
 inline std::uint64_t monitoring_version = 0;
+inline std::uintptr_t monitoring_breaker = 0;
+inline bool monitoring_read = false;
 inline bool monitoring_active = false;
 #endif
 
-inline int monitoring_events_everywhere() noexcept
+inline int monitoring_events_everywhere(PyThreadState *thread) noexcept
 {
 #if PY_VERSION_HEX >= 0x030D0000
+    // A thread's eval_breaker holds the interpreter's version of the instrumentation in its
+    // higher bits, as it was when the thread last took the interpreter or changed it itself; its
+    // flags, in the low byte, are left out. While it is unchanged, so is the answer.
+    std::uintptr_t breaker = thread->eval_breaker & ~std::uintptr_t{0xFF};
+    if (monitoring_read && breaker == monitoring_breaker) {
+        return monitoring_active ? 1 : 0;
+    }
     // Every event that is not derived from another one (CALL's C_RETURN and C_RAISE, BRANCH).
     static const std::uint8_t events[] = {
         PY_MONITORING_EVENT_PY_START,
@@ -489,10 +498,14 @@ inline int monitoring_events_everywhere() noexcept
         }
         monitoring_active = (tools & kMonitoringTools) != 0;
     }
+    monitoring_breaker = breaker;
+    monitoring_read = true;
     return monitoring_active ? 1 : 0;
 #elif PY_VERSION_HEX >= 0x030C0000
+    (void)thread;
     return -1;
 #else
+    (void)thread;
     return 0;
 #endif
 }

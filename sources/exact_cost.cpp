@@ -437,12 +437,12 @@ bool monitoring_asked(bool everywhere, bool of_codes) noexcept
 }
 
 // Whether a sys.monitoring tool would see numpy.sum's code run.
-bool monitored() noexcept
+bool monitored(PyThreadState *thread) noexcept
 {
     if (!compat::kHaveMonitoring || read_code_count == 0) {
         return false;
     }
-    int everywhere = compat::monitoring_events_everywhere();
+    int everywhere = compat::monitoring_events_everywhere(thread);
     if (everywhere > 0) {
         return true;
     }
@@ -1262,7 +1262,7 @@ bool are_penalty_functions(PyObject *sum, PyObject *abs, PyThreadState *thread) 
         return false;
     }
     return !thread_observed(thread) && room_for_calls(thread) &&
-           (!captured.sum_runs_python_code || (!monitored() && sum_code_unchanged())) &&
+           (!captured.sum_runs_python_code || (!monitored(thread) && sum_code_unchanged())) &&
            (!captured.bufsize_orders_sums || default_buffer_size());
 }
 
