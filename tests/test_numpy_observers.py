@@ -14,7 +14,7 @@ import sys
 
 import pytest
 
-from conftest import run_python
+from conftest import numpy_sum_is_python_code, run_python
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -86,13 +86,25 @@ print(json.dumps(seen))
 """
 
 
-def test_near_the_recursion_limit_the_cost_raises_where_python_does(python_code_numpy):
-    results = three_ways(NEAR_THE_LIMIT, python_code_numpy)
+@pytest.fixture(params=["installed NumPy", "NumPy whose numpy.sum is Python code"])
+def near_the_limit_numpy(request):
+    if request.param == "installed NumPy":
+        return (sys.executable, {}), numpy_sum_is_python_code()
+    if numpy_sum_is_python_code():
+        pytest.skip("the installed NumPy's numpy.sum is Python code: tested as installed")
+    return request.getfixturevalue("python_code_numpy"), True
+
+
+def test_near_the_recursion_limit_the_cost_raises_where_python_does(near_the_limit_numpy):
+    # math.sqrt and zip are calls that may raise there too, whatever NumPy's numpy.sum is.
+    interpreter, sum_is_python_code = near_the_limit_numpy
+    results = three_ways(NEAR_THE_LIMIT, interpreter)
     assert results["module"] == results["model"] == results["objects"]
-    # The limit was met inside numpy.sum's frames at some depth, and not at others.
     model_run = results["model"]
-    assert any(r[0] == "raised" and r[4] for r in model_run if r != "before the call"), model_run
-    assert model_run[0][0] == "value", model_run
+    raised = [r for r in model_run if r != "before the call" and r[0] == "raised"]
+    assert raised and model_run[0][0] == "value", model_run
+    # Where numpy.sum is Python code, the limit was met inside its frames at some depth.
+    assert any(r[4] for r in raised) == sum_is_python_code, model_run
 
 
 # ---- sys.monitoring tools -----------------------------------------------------------------------
