@@ -228,12 +228,31 @@ inline int raising_body_new(RaisingBody &body) noexcept
 // high recursion limit could still exhaust the thread's stack. So a call that finds the stack
 // within a margin of its end raises RecursionError. From 3.14 Py_EnterRecursiveCall itself
 // measures the stack.
+inline bool stack_within_margin() noexcept { return stack::nearly_exhausted(); }
+
+// Before 3.14, where the interpreter's limit does not see the stack.
 inline bool stack_nearly_exhausted() noexcept
 {
-#if PY_VERSION_HEX < 0x030E0000
-    return stack::nearly_exhausted();
+    return PY_VERSION_HEX < 0x030E0000 && stack_within_margin();
+}
+
+// The calls this thread may still make before the interpreter raises RecursionError, as the
+// lower of its counts: up to 3.10 the depth against the interpreter's limit, in 3.11 one count
+// down for Python frames and C calls, in 3.12 and 3.13 one for each. From 3.14 only Python frames
+// are counted, and C calls are held to the stack: near its end no call is taken to be safe
+// (before 3.14 enter_recursive_call refused that stack already).
+inline int recursion_room(PyThreadState *thread) noexcept
+{
+#if PY_VERSION_HEX >= 0x030E0000
+    return stack_within_margin() ? 0 : thread->py_recursion_remaining;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return thread->py_recursion_remaining < thread->c_recursion_remaining
+               ? thread->py_recursion_remaining
+               : thread->c_recursion_remaining;
+#elif PY_VERSION_HEX >= 0x030B0000
+    return thread->recursion_remaining;
 #else
-    return false;
+    return Py_GetRecursionLimit() - thread->recursion_depth;
 #endif
 }
 
@@ -478,6 +497,106 @@ inline std::uint64_t dict_version(PyObject *dict) noexcept
     return 0;
 }
 #endif
+
+// What the interpreter shows of sys.monitoring (3.12+): whether one of the tools 0 to 5 has events
+// for every code object, or for one code object of its own; tools 6 and 7 are sys.setprofile's
+// and sys.settrace's, which a thread's c_profilefunc and c_tracefunc show. Each answer is 1, 0, or
+// -1 where the interpreter keeps it to itself and sys.monitoring must be asked: 3.12 has no C
+// reading of the events of every code object (3.13 brought PyMonitoring_EnterScope, which keeps
+// a version of them to answer quickly), and from 3.14 a code object's own table is internal; only
+// whether it has one shows.
+constexpr bool kHaveMonitoring = PY_VERSION_HEX >= 0x030C0000;
+constexpr std::uint8_t kMonitoringTools = 0x3F;
+constexpr bool kMonitoringPartlyHidden =
+    PY_VERSION_HEX >= 0x030C0000 && (PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000);
+
+#if PY_VERSION_HEX >= 0x030D0000
+inline PyMonitoringState monitoring_states[PY_MONITORING_EVENT_RERAISE + 1];
+inline std::uint64_t monitoring_version = 0;
+inline std::uintptr_t monitoring_breaker = 0;
+inline bool monitoring_read = false;
+inline bool monitoring_active = false;
+#endif
+
+inline int monitoring_events_everywhere(PyThreadState *thread) noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    // A thread's eval_breaker holds the interpreter's version of the instrumentation in its
+    // higher bits, as it was when the thread last took the interpreter or changed it itself; its
+    // flags, in the low byte, are left out. While it is unchanged, so is the answer.
+    std::uintptr_t breaker = thread->eval_breaker & ~std::uintptr_t{0xFF};
+    if (monitoring_read && breaker == monitoring_breaker) {
+        return monitoring_active ? 1 : 0;
+    }
+    // Every event that is not derived from another one (CALL's C_RETURN and C_RAISE, BRANCH).
+    static const std::uint8_t events[] = {
+        PY_MONITORING_EVENT_PY_START,
+        PY_MONITORING_EVENT_PY_RESUME,
+        PY_MONITORING_EVENT_PY_RETURN,
+        PY_MONITORING_EVENT_PY_YIELD,
+        PY_MONITORING_EVENT_CALL,
+        PY_MONITORING_EVENT_LINE,
+        PY_MONITORING_EVENT_INSTRUCTION,
+        PY_MONITORING_EVENT_JUMP,
+#if PY_VERSION_HEX >= 0x030E0000
+        PY_MONITORING_EVENT_BRANCH_LEFT,
+        PY_MONITORING_EVENT_BRANCH_RIGHT,
+#else
+        PY_MONITORING_EVENT_BRANCH,
+#endif
+        PY_MONITORING_EVENT_STOP_ITERATION,
+        PY_MONITORING_EVENT_RAISE,
+        PY_MONITORING_EVENT_EXCEPTION_HANDLED,
+        PY_MONITORING_EVENT_PY_UNWIND,
+        PY_MONITORING_EVENT_PY_THROW,
+        PY_MONITORING_EVENT_RERAISE,
+    };
+    static_assert(sizeof events == sizeof monitoring_states / sizeof monitoring_states[0],
+                  "one state for each event");
+    std::uint64_t before = monitoring_version;
+    if (PyMonitoring_EnterScope(monitoring_states, &monitoring_version, events, sizeof events) <
+        0) {
+        PyErr_Clear();
+        return 1;
+    }
+    if (monitoring_version != before) {
+        std::uint8_t tools = 0;
+        for (const PyMonitoringState &state : monitoring_states) {
+            tools |= state.active;
+        }
+        monitoring_active = (tools & kMonitoringTools) != 0;
+    }
+    monitoring_breaker = breaker;
+    monitoring_read = true;
+    return monitoring_active ? 1 : 0;
+#elif PY_VERSION_HEX >= 0x030C0000
+    (void)thread;
+    return -1;
+#else
+    (void)thread;
+    return 0;
+#endif
+}
+
+inline int monitoring_events_of(PyObject *code) noexcept
+{
+#if PY_VERSION_HEX >= 0x030E0000
+    return reinterpret_cast<PyCodeObject *>(code)->_co_monitoring == nullptr ? 0 : -1;
+#elif PY_VERSION_HEX >= 0x030C0000
+    const _PyCoMonitoringData *data = reinterpret_cast<PyCodeObject *>(code)->_co_monitoring;
+    if (data == nullptr) {
+        return 0;
+    }
+    std::uint8_t tools = 0;
+    for (int event = 0; event < _PY_MONITORING_LOCAL_EVENTS; ++event) {
+        tools |= data->local_monitors.tools[event];
+    }
+    return (tools & kMonitoringTools) != 0 ? 1 : 0;
+#else
+    (void)code;
+    return 0;
+#endif
+}
 
 // A call with positional arguments only, without an argument tuple. The slot in front of the
 // arguments lets a bound method put its self there instead of copying them.

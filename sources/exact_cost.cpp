@@ -1,8 +1,10 @@
 // The fit cost's arithmetic on C doubles, and the NumPy objects it stands in for.
 #include "exact_cost.hpp"
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -137,7 +139,6 @@ struct Captured {
     PyCFunction sqrt = nullptr;           // the C function behind math.sqrt
     PyObject *sum = nullptr;              // numpy.sum as NumPy's fromnumeric module binds it
     PyObject *abs = nullptr;              // NumPy's absolute ufunc, as its umath module binds it
-    PyObject *wrapreduction = nullptr;    // null where numpy.sum has none
     PyObject *extobj_var = nullptr;       // NumPy 2's context variable of ufunc settings
     PyObject *get_extobj_dict = nullptr;  // NumPy 2's reader of those settings
     PyObject *bufsize_name = nullptr;
@@ -149,7 +150,8 @@ struct Captured {
     PyObject *float64_dtype = nullptr;  // the dtype NumPy gives its native float64 arrays
     PyTypeObject *float64_dtype_type = nullptr;
     bool numpy2_descr = false;
-    bool bufsize_orders_sums = true;  // NumPy's buffer size decides how numpy.sum splits a vector
+    bool bufsize_orders_sums = true;   // NumPy's buffer size decides how numpy.sum splits a vector
+    bool sum_runs_python_code = true;  // up to NumPy 2.4; from 2.5 on numpy.sum of an array is C
     bool enabled = false;
 };
 
@@ -396,21 +398,194 @@ double pairwise_sum_of_magnitudes(const char *data, Py_ssize_t stride, Py_ssize_
 
 // Whether a trace or profile function runs on this thread. numpy.sum is Python code on most
 // NumPy releases: such a function must see its frames, and may change what it does.
-bool thread_observed() noexcept
+bool thread_observed(PyThreadState *thread) noexcept
 {
-    PyThreadState *thread = PyThreadState_Get();
     return thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr;
 }
 
-// What numpy.sum's Python code reads, as it was when the module imported: the globals of its
-// functions whole, and of the builtins and of NumPy's and umath's namespaces the entries that the
-// functions' code names (their globals, builtins and attributes alike, missing ones included).
-// While all of it is as it was, that code reduces with NumPy's own add in NumPy's own way.
+// ---- sys.monitoring ----------------------------------------------------------------------------
+//
+// A sys.monitoring tool (cProfile and coverage from 3.12 on, pdb from 3.14) sees numpy.sum's
+// frames, and its callbacks may raise in them, as a trace function's may. What the interpreter
+// does not show (compat::monitoring_events_everywhere, monitoring_events_of) is asked of
+// sys.monitoring's own functions, but only while a tool may have a callback: a tool registers
+// each with sys.monitoring.register_callback (cProfile's C code too), which raises an audit event
+// that the module's audit hook hears. A hook that other hooks kept out is never heard; then
+// sys.monitoring is asked on every call.
+
+struct MonitoringFunctions {
+    PyObject *get_tool = nullptr;  // sys.monitoring's own, as the module imported
+    PyObject *get_events = nullptr;
+    PyObject *get_local_events = nullptr;
+    PyObject *tool_ids[6] = {};
+};
+
+MonitoringFunctions monitoring;
+constexpr char kAuditProbe[] = "kiv_debug_engine.monitoring_watched";
+// Written by the audit hook, which any thread of any interpreter may run.
+std::atomic<bool> audit_hook_heard{false};
+std::atomic<bool> callback_may_be_registered{true};
+
+int audit_hook(const char *event, PyObject *, void *) noexcept
+{
+    if (std::strcmp(event, "sys.monitoring.register_callback") == 0) {
+        callback_may_be_registered.store(true, std::memory_order_relaxed);
+    } else if (std::strcmp(event, kAuditProbe) == 0) {
+        audit_hook_heard.store(true, std::memory_order_relaxed);
+    }
+    return 0;
+}
+
+// The code objects that numpy.sum runs, nested ones included (set at capture).
+constexpr int kMostReadCodes = 12;
+PyObject *read_codes[kMostReadCodes];
+int read_code_count = 0;
+
+// 1 when sys.monitoring's `function` gives events for these arguments, 0 when none.
+template <typename... Args>
+int events_asked(PyObject *function, Args... args) noexcept
+{
+    Ref events = Ref::steal(compat::call_positional(function, args...));
+    long value = events ? PyLong_AsLong(events.get()) : -1;
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 1;
+    }
+    return value != 0 ? 1 : 0;
+}
+
+bool monitoring_asked(bool everywhere, bool of_codes) noexcept
+{
+    if (monitoring.get_tool == nullptr) {
+        return true;
+    }
+    bool any_in_use = false;
+    for (PyObject *tool : monitoring.tool_ids) {
+        Ref name = Ref::steal(compat::call_positional(monitoring.get_tool, tool));
+        if (!name) {
+            PyErr_Clear();
+            return true;
+        }
+        bool in_use = name.get() != Py_None;
+        any_in_use = any_in_use || in_use;
+        // 3.12 keeps the events of a tool set free, and calls its callbacks.
+        if (everywhere && events_asked(monitoring.get_events, tool) != 0) {
+            return true;
+        }
+        for (int i = 0; of_codes && in_use && i < read_code_count; ++i) {
+            if (events_asked(monitoring.get_local_events, tool, read_codes[i]) != 0) {
+                return true;
+            }
+        }
+    }
+    // With no tool in use, a tool must register its callbacks again before one can run.
+    if (!any_in_use && audit_hook_heard.load(std::memory_order_relaxed)) {
+        callback_may_be_registered.store(false, std::memory_order_relaxed);
+    }
+    return false;
+}
+
+// Whether a sys.monitoring tool would see numpy.sum's code run.
+bool monitored(PyThreadState *thread) noexcept
+{
+    if (!compat::kHaveMonitoring || read_code_count == 0) {
+        return false;
+    }
+    int everywhere = compat::monitoring_events_everywhere(thread);
+    if (everywhere > 0) {
+        return true;
+    }
+    bool of_codes = false;
+    for (int i = 0; i < read_code_count; ++i) {
+        int own = compat::monitoring_events_of(read_codes[i]);
+        if (own > 0) {
+            return true;
+        }
+        of_codes = of_codes || own < 0;
+    }
+    if (everywhere == 0 && !of_codes) {
+        return false;
+    }
+    if (audit_hook_heard.load(std::memory_order_relaxed) &&
+        !callback_may_be_registered.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    return monitoring_asked(everywhere < 0, of_codes);
+}
+
+// sys.monitoring's functions, and the audit hook, where the interpreter does not show it all.
+void monitoring_captured() noexcept
+{
+    if (!compat::kMonitoringPartlyHidden) {
+        return;
+    }
+    PyObject *namespace_ = PySys_GetObject("monitoring");  // borrowed
+    if (namespace_ == nullptr) {
+        return;
+    }
+    PyObject *functions[] = {PyObject_GetAttrString(namespace_, "get_tool"),
+                             PyObject_GetAttrString(namespace_, "get_events"),
+                             PyObject_GetAttrString(namespace_, "get_local_events")};
+    bool complete = true;
+    for (PyObject *&tool : monitoring.tool_ids) {
+        tool = PyLong_FromLong(&tool - monitoring.tool_ids);
+        complete = complete && tool != nullptr;
+    }
+    for (PyObject *function : functions) {
+        complete = complete && function != nullptr;
+    }
+    PyErr_Clear();
+    if (!complete) {
+        for (PyObject *function : functions) {
+            Py_XDECREF(function);
+        }
+        return;
+    }
+    monitoring.get_tool = functions[0];
+    monitoring.get_events = functions[1];
+    monitoring.get_local_events = functions[2];
+    if (PySys_AddAuditHook(audit_hook, nullptr) < 0 || PySys_Audit(kAuditProbe, nullptr) < 0) {
+        PyErr_Clear();
+    }
+}
+
+// The object operations make calls that the shortcuts do not: math.sqrt and zip are calls that
+// the interpreter counts against its limits, and numpy.sum, where it is Python code, a few Python
+// frames and the C calls between them. Near the recursion limit, or the end of the stack, one of
+// them raises RecursionError, so there the object operations run, to raise it where Python does.
+// The margin is many times what they take on any version and NumPy release (at most 6 levels).
+constexpr int kRecursionMargin = 50;
+
+}  // namespace
+
+bool room_for_calls(PyThreadState *thread) noexcept
+{
+    return compat::recursion_room(thread) >= kRecursionMargin;
+}
+
+namespace {
+
+// What numpy.sum's Python code reads, as it was when the module imported, found from that code
+// itself: the functions it runs (numpy.sum, what its dispatcher calls, what their closure cells
+// and their globals hold), each with its code, defaults and the contents of its closure cells;
+// their globals whole; and, for every name their code uses, the builtins, the modules that their
+// globals name, and the objects with a dict of their own that those modules hold (a ufunc's), each
+// module and object with its class (missing names included). While all of it is as it was, that
+// code reduces with NumPy's own add in NumPy's own way.
 struct ReadNamespace {
     PyObject *dict = nullptr;      // the namespace
     PyObject *snapshot = nullptr;  // a copy of it, or a tuple of its values for `names`
-    PyObject *names = nullptr;     // borrowed: global_names or attribute_names
+    PyObject *names = nullptr;     // what its readers' code names, as a tuple; null: whole
     std::uint64_t checked_version = 0;
+};
+
+// A module or object whose attributes the code reads, with its class (a static type) and, for an
+// object other than a module, where it keeps its dict and which dict that was (or null).
+struct ReadOwner {
+    PyObject *owner = nullptr;
+    PyTypeObject *type = nullptr;
+    Py_ssize_t dict_offset = 0;
+    PyObject *dict = nullptr;
 };
 
 struct ReadFunction {
@@ -418,18 +593,18 @@ struct ReadFunction {
     PyObject *code = nullptr;
     PyObject *defaults = nullptr;
     PyObject *kwdefaults = nullptr;
+    PyObject *cell_contents = nullptr;  // a tuple, `missing` for an empty cell; null: no closure
 };
 
-constexpr int kMostReadNamespaces = 6;
-constexpr int kMostReadFunctions = 3;
+constexpr int kMostReadNamespaces = 10;
+constexpr int kMostReadFunctions = 6;
 ReadNamespace read_namespaces[kMostReadNamespaces];
-int whole_namespaces = 0;  // the first ones, snapshotted whole
 int read_namespace_count = 0;
+ReadOwner read_owners[kMostReadNamespaces];
+int read_owner_count = 0;
 ReadFunction read_functions[kMostReadFunctions];
 int read_function_count = 0;
-PyObject *global_names = nullptr;     // what the functions' code names, as a tuple
-PyObject *attribute_names = nullptr;  // the same without a dispatching wrapper's names
-PyObject *missing = nullptr;          // stands for a name a namespace lacked
+PyObject *missing = nullptr;  // stands for a name a namespace lacked
 PyObject *warning_registry_name = nullptr;
 bool reads_were_unchanged = false;
 
@@ -442,13 +617,43 @@ bool functions_unchanged() noexcept
             PyFunction_GET_KW_DEFAULTS(read.function) != read.kwdefaults) {
             return false;
         }
+        if (read.cell_contents != nullptr) {
+            PyObject *cells = PyFunction_GET_CLOSURE(read.function);
+            for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(read.cell_contents); ++j) {
+                PyObject *content = PyCell_GET(PyTuple_GET_ITEM(cells, j));
+                if ((content != nullptr ? content : missing) !=
+                    PyTuple_GET_ITEM(read.cell_contents, j)) {
+                    return false;
+                }
+            }
+        }
     }
     return true;
 }
 
-bool namespace_as_read(const ReadNamespace &read, bool whole) noexcept
+// The dict that an object keeps at `offset` from its start, or null.
+PyObject *dict_at(PyObject *object, Py_ssize_t offset) noexcept
 {
-    if (whole) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(object) + offset);
+}
+
+// Whether a module or object is still of its class, and an object keeps its dict: a class other
+// than the module type may define an attribute ahead of the dict.
+bool owners_unchanged() noexcept
+{
+    for (int i = 0; i < read_owner_count; ++i) {
+        const ReadOwner &read = read_owners[i];
+        if (Py_TYPE(read.owner) != read.type ||
+            (read.dict_offset != 0 && dict_at(read.owner, read.dict_offset) != read.dict)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool namespace_as_read(const ReadNamespace &read) noexcept
+{
+    if (read.names == nullptr) {
         // The registry that the warnings module adds to the globals of code that warned changes
         // nothing that code does.
         Py_ssize_t matched = 0, position = 0;
@@ -486,13 +691,15 @@ bool namespace_as_read(const ReadNamespace &read, bool whole) noexcept
 // only after one of them changed.
 bool sum_code_unchanged() noexcept
 {
-    if (!functions_unchanged()) {
+    if (!functions_unchanged() || !owners_unchanged()) {
         return false;
     }
     bool remembered = true;
     for (int i = 0; i < read_namespace_count; ++i) {
-        remembered = remembered && compat::dict_unchanged(read_namespaces[i].dict,
-                                                          read_namespaces[i].checked_version);
+        const ReadNamespace &read = read_namespaces[i];
+        if (!compat::dict_unchanged(read.dict, read.checked_version)) {
+            remembered = false;
+        }
     }
     if (remembered) {
         return reads_were_unchanged;
@@ -501,7 +708,7 @@ bool sum_code_unchanged() noexcept
     for (int i = 0; i < read_namespace_count; ++i) {
         ReadNamespace &read = read_namespaces[i];
         read.checked_version = compat::dict_version(read.dict);
-        unchanged = unchanged && namespace_as_read(read, i < whole_namespaces);
+        unchanged = unchanged && namespace_as_read(read);
     }
     PyErr_Clear();
     reads_were_unchanged = unchanged;
@@ -586,6 +793,7 @@ bool layout_confirmed(PyObject *numpy) noexcept
     captured.numpy2_descr = major >= 2;
     // From NumPy 2.3 on a contiguous vector is summed in one piece whatever the buffer size.
     captured.bufsize_orders_sums = major < 2 || (major == 2 && minor < 3);
+    captured.sum_runs_python_code = major < 2 || (major == 2 && minor < 5);
     if (!PyType_IsSubtype(captured.float64, &PyFloat_Type) ||
         captured.float64->tp_basicsize != static_cast<Py_ssize_t>(sizeof(PyFloatObject))) {
         return false;
@@ -684,24 +892,6 @@ PyObject *wrapped(PyObject *function) noexcept
     return inner;
 }
 
-bool add_read_namespace(PyObject *dict, PyObject *snapshot, PyObject *names = nullptr) noexcept
-{
-    for (int i = 0; i < read_namespace_count; ++i) {
-        if (read_namespaces[i].dict == dict) {
-            Py_XDECREF(snapshot);
-            return true;
-        }
-    }
-    if (snapshot == nullptr || read_namespace_count == kMostReadNamespaces) {
-        Py_XDECREF(snapshot);
-        return false;
-    }
-    Py_INCREF(dict);
-    read_namespaces[read_namespace_count++] = {dict, snapshot, names, 0};
-    compat::watch_dict(dict);
-    return true;
-}
-
 // The values of `names` in `dict`, `missing` for those it lacks. New reference or null.
 PyObject *named_values(PyObject *dict, PyObject *names) noexcept
 {
@@ -720,6 +910,55 @@ PyObject *named_values(PyObject *dict, PyObject *names) noexcept
         PyTuple_SET_ITEM(values.get(), i, value);
     }
     return values.release();
+}
+
+// Adds a namespace to compare on every check; takes `snapshot`, a new reference or null.
+bool add_read_namespace(const ReadNamespace &read) noexcept
+{
+    for (int i = 0; i < read_namespace_count; ++i) {
+        if (read_namespaces[i].dict == read.dict) {
+            Py_XDECREF(read.snapshot);
+            return true;
+        }
+    }
+    if (read.snapshot == nullptr || read_namespace_count == kMostReadNamespaces) {
+        Py_XDECREF(read.snapshot);
+        return false;
+    }
+    Py_INCREF(read.dict);
+    Py_XINCREF(read.names);
+    read_namespaces[read_namespace_count++] = read;
+    compat::watch_dict(read.dict);
+    return true;
+}
+
+// Adds a module or object whose class (and dict) to compare on every check, with the names of its
+// dict; false for a class that is not static, whose own attributes could change.
+bool add_read_owner(PyObject *owner, Py_ssize_t dict_offset, PyObject *names) noexcept
+{
+    PyTypeObject *type = Py_TYPE(owner);
+    PyObject *dict = dict_offset != 0 ? dict_at(owner, dict_offset) : PyModule_GetDict(owner);
+    if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || (dict != nullptr && !PyDict_Check(dict))) {
+        return false;
+    }
+    for (int i = 0; i < read_owner_count; ++i) {
+        if (read_owners[i].owner == owner) {
+            return true;
+        }
+    }
+    if (read_owner_count == kMostReadNamespaces) {
+        return false;
+    }
+    Py_INCREF(owner);
+    read_owners[read_owner_count++] = {owner, type, dict_offset, dict};
+    if (dict == nullptr) {
+        return true;
+    }
+    ReadNamespace attributes;
+    attributes.dict = dict;
+    attributes.names = names;
+    attributes.snapshot = named_values(dict, names);
+    return add_read_namespace(attributes);
 }
 
 // Adds the names that `code` and the code objects nested in it (comprehensions, up to 3.11) use.
@@ -745,41 +984,125 @@ int add_code_names(PyObject *code, PyObject *names) noexcept
     return 0;
 }
 
-// Records what the Python functions among `functions` (numpy.sum, what it wraps, _wrapreduction;
-// nulls skipped) read, as they read it now.
-bool sum_code_reads_captured(PyObject *const (&functions)[3],
-                             PyObject *const (&attribute_namespaces)[2]) noexcept
+// Adds `code` and the code objects nested in it to the codes whose monitoring events count.
+bool add_read_codes(PyObject *code) noexcept
+{
+    Ref constants = Ref::steal(PyObject_GetAttrString(code, "co_consts"));
+    if (!constants || !PyTuple_Check(constants.get()) || read_code_count == kMostReadCodes) {
+        return false;
+    }
+    Py_INCREF(code);
+    read_codes[read_code_count++] = code;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(constants.get()); ++i) {
+        PyObject *constant = PyTuple_GET_ITEM(constants.get(), i);
+        if (PyCode_Check(constant) && !add_read_codes(constant)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Adds a Python function that numpy.sum runs (anything else is skipped), and those that its
+// closure cells hold.
+bool add_read_function(PyObject *function) noexcept
+{
+    if (function == nullptr || !PyFunction_Check(function)) {
+        return true;
+    }
+    for (int i = 0; i < read_function_count; ++i) {
+        if (read_functions[i].function == function) {
+            return true;
+        }
+    }
+    if (read_function_count == kMostReadFunctions) {
+        return false;
+    }
+    ReadFunction &read = read_functions[read_function_count++];
+    read.function = function;
+    read.code = PyFunction_GET_CODE(function);
+    read.defaults = PyFunction_GET_DEFAULTS(function);
+    read.kwdefaults = PyFunction_GET_KW_DEFAULTS(function);
+    for (PyObject *held : {read.function, read.code, read.defaults, read.kwdefaults}) {
+        Py_XINCREF(held);
+    }
+    if (!add_read_codes(read.code)) {
+        return false;
+    }
+    PyObject *cells = PyFunction_GET_CLOSURE(function);
+    if (cells == nullptr || !PyTuple_Check(cells)) {
+        return true;
+    }
+    read.cell_contents = PyTuple_New(PyTuple_GET_SIZE(cells));
+    if (read.cell_contents == nullptr) {
+        return false;
+    }
+    PyObject *contents = read.cell_contents;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cells); ++i) {
+        PyObject *content = PyCell_GET(PyTuple_GET_ITEM(cells, i));
+        content = content != nullptr ? content : missing;
+        Py_INCREF(content);
+        PyTuple_SET_ITEM(contents, i, content);
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(contents); ++i) {
+        if (!add_read_function(PyTuple_GET_ITEM(contents, i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Where `object` keeps a dict of its own, or 0 where it keeps none there (a module's dict is its
+// own for all its life, and read apart; a class's attributes are its type's concern).
+Py_ssize_t own_dict_offset(PyObject *object) noexcept
+{
+    Py_ssize_t offset = Py_TYPE(object)->tp_dictoffset;
+    return offset > 0 && !PyType_Check(object) && !PyModule_Check(object) ? offset : 0;
+}
+
+int set_update(PyObject *target, PyObject *source) noexcept
+{
+    Ref items = Ref::steal(PyObject_GetIter(source));
+    if (!items) {
+        return -1;
+    }
+    while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
+        if (PySet_Add(target, item.get()) < 0) {
+            return -1;
+        }
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// Records what the functions that numpy.sum runs read, as they read it now, starting from
+// `functions` (nulls and anything but Python functions skipped).
+bool sum_code_reads_captured(PyObject *const (&functions)[2]) noexcept
 {
     missing = PyList_New(0);  // a private object no namespace can hold
     warning_registry_name = interned("__warningregistry__");
-    Ref names = Ref::steal(PySet_New(nullptr));
-    Ref implementation_names = Ref::steal(PySet_New(nullptr));
-    if (!missing || !warning_registry_name || !names || !implementation_names) {
+    Ref all_names = Ref::steal(PySet_New(nullptr));
+    if (!missing || !warning_registry_name || !all_names) {
         return false;
     }
-    PyObject *builtins = nullptr;
     for (PyObject *function : functions) {
-        if (function == nullptr || !PyFunction_Check(function)) {
-            continue;
-        }
-        PyObject *code = PyFunction_GET_CODE(function);
-        // A dispatching wrapper (NumPy 1's numpy.sum) names its own globals, no attributes.
-        bool wrapper = function == functions[0] && functions[1] != nullptr;
-        if (read_function_count == kMostReadFunctions || add_code_names(code, names.get()) < 0 ||
-            (!wrapper && add_code_names(code, implementation_names.get()) < 0)) {
+        if (!add_read_function(function)) {
             return false;
         }
-        ReadFunction &read = read_functions[read_function_count++];
-        read.function = function;
-        read.code = code;
-        read.defaults = PyFunction_GET_DEFAULTS(function);
-        read.kwdefaults = PyFunction_GET_KW_DEFAULTS(function);
-        for (PyObject *held : {read.function, read.code, read.defaults, read.kwdefaults}) {
-            Py_XINCREF(held);
-        }
+    }
+    // Each function's globals, whole, and what the names of its code find there: more functions
+    // to follow, and modules whose attributes it may read with those names. The list of
+    // functions grows as they are found.
+    constexpr int kMostModules = 6;
+    PyObject *modules[kMostModules];
+    Ref module_names[kMostModules];
+    int module_count = 0;
+    PyObject *builtins = nullptr;
+    for (int f = 0; f < read_function_count; ++f) {
+        PyObject *function = read_functions[f].function;
         PyObject *globals = PyFunction_GET_GLOBALS(function);
+        Ref names = Ref::steal(PySet_New(nullptr));
         Ref snapshot = Ref::steal(PyDict_Copy(globals));
-        if (!snapshot) {
+        if (!names || !snapshot || add_code_names(read_functions[f].code, names.get()) < 0 ||
+            set_update(all_names.get(), names.get()) < 0) {
             return false;
         }
         if (PyDict_DelItem(snapshot.get(), warning_registry_name) < 0) {
@@ -788,7 +1111,10 @@ bool sum_code_reads_captured(PyObject *const (&functions)[3],
             }
             PyErr_Clear();
         }
-        if (!add_read_namespace(globals, snapshot.release())) {
+        ReadNamespace whole;
+        whole.dict = globals;
+        whole.snapshot = snapshot.release();
+        if (!add_read_namespace(whole)) {
             return false;
         }
         if (builtins == nullptr) {
@@ -796,23 +1122,103 @@ bool sum_code_reads_captured(PyObject *const (&functions)[3],
             builtins = builtins != nullptr && PyModule_Check(builtins) ? PyModule_GetDict(builtins)
                                                                        : builtins;
         }
+        Ref name_list = Ref::steal(PySequence_List(names.get()));
+        if (!name_list) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(name_list.get()); ++i) {
+            PyObject *value = PyDict_GetItemWithError(globals, PyList_GET_ITEM(name_list.get(), i));
+            if (value == nullptr) {
+                if (PyErr_Occurred()) {
+                    return false;
+                }
+                continue;
+            }
+            if (!add_read_function(value)) {
+                return false;
+            }
+            if (!PyModule_Check(value)) {
+                continue;
+            }
+            int m = 0;
+            while (m < module_count && modules[m] != value) {
+                ++m;
+            }
+            if (m == module_count) {
+                if (module_count == kMostModules) {
+                    return false;
+                }
+                modules[m] = value;
+                module_names[m] = Ref::steal(PySet_New(nullptr));
+                ++module_count;
+            }
+            if (!module_names[m] || set_update(module_names[m].get(), names.get()) < 0) {
+                return false;
+            }
+        }
     }
-    whole_namespaces = read_namespace_count;
-    global_names = PySequence_Tuple(names.get());
-    attribute_names = PySequence_Tuple(implementation_names.get());
-    if (global_names == nullptr || attribute_names == nullptr) {
+    Ref global_names = Ref::steal(PySequence_Tuple(all_names.get()));
+    if (!global_names) {
         return false;
     }
-    if (builtins != nullptr && PyDict_Check(builtins) &&
-        !add_read_namespace(builtins, named_values(builtins, global_names), global_names)) {
-        return false;
-    }
-    for (PyObject *dict : attribute_namespaces) {
-        if (!add_read_namespace(dict, named_values(dict, attribute_names), attribute_names)) {
+    if (builtins != nullptr && PyDict_Check(builtins)) {
+        ReadNamespace named;
+        named.dict = builtins;
+        named.names = global_names.get();
+        named.snapshot = named_values(builtins, global_names.get());
+        if (!add_read_namespace(named)) {
             return false;
         }
     }
+    // The modules, then the objects with a dict of their own that they hold under those names.
+    for (int m = 0; m < module_count; ++m) {
+        Ref names = Ref::steal(PySequence_Tuple(module_names[m].get()));
+        if (!names || !add_read_owner(modules[m], 0, names.get())) {
+            return false;
+        }
+        PyObject *dict = PyModule_GetDict(modules[m]);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
+            PyObject *value = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(names.get(), i));
+            if (value == nullptr && PyErr_Occurred()) {
+                return false;
+            }
+            Py_ssize_t offset = value != nullptr ? own_dict_offset(value) : 0;
+            if (offset != 0 && !add_read_owner(value, offset, names.get())) {
+                return false;
+            }
+        }
+    }
     return true;
+}
+
+// The leading fields of NumPy's array-function dispatcher (`PyArray_ArrayFunctionDispatcherObject`,
+// NumPy 1.25 to 2.4), the C object that numpy.sum is there: it calls the Python function that
+// picks the arguments to dispatch on, then the implementation. `numpy_functions_captured`
+// checks them before it reads through them.
+struct DispatcherFields {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *dict;
+    PyObject *relevant_arg_func;
+    PyObject *default_impl;
+};
+
+// The Python function that NumPy's dispatcher object `sum` calls first, or null.
+PyObject *dispatcher_function(PyObject *sum, PyObject *implementation) noexcept
+{
+    if (PyFunction_Check(sum) || implementation == nullptr ||
+        std::strcmp(Py_TYPE(sum)->tp_name, "numpy._ArrayFunctionDispatcher") != 0 ||
+        Py_TYPE(sum)->tp_dictoffset != static_cast<Py_ssize_t>(offsetof(DispatcherFields, dict))) {
+        return nullptr;
+    }
+    Ref held = Ref::steal(PyObject_GetAttrString(sum, "_implementation"));
+    PyErr_Clear();
+    const auto *fields = reinterpret_cast<const DispatcherFields *>(sum);
+    if (held.get() != implementation || fields->default_impl != implementation ||
+        fields->relevant_arg_func == nullptr || !PyFunction_Check(fields->relevant_arg_func)) {
+        return nullptr;
+    }
+    return fields->relevant_arg_func;
 }
 
 // NumPy's own objects behind numpy.sum and numpy.abs, and what numpy.sum's code reads, taken
@@ -842,18 +1248,21 @@ bool numpy_functions_captured() noexcept
     if (!captured.bufsize_name || !captured.pyvals_name) {
         return false;
     }
-    captured.wrapreduction = module_binding(fromnumeric.get(), "_wrapreduction");
     captured.extobj_var = module_binding(umath.get(), "_extobj_contextvar");
     captured.get_extobj_dict = module_binding(umath.get(), "_get_extobj_dict");
     if ((captured.extobj_var == nullptr) != (captured.get_extobj_dict == nullptr) ||
         (captured.extobj_var != nullptr && !PyContextVar_CheckExact(captured.extobj_var))) {
         return false;
     }
+    // A Python numpy.sum (NumPy 1's dispatching wrapper) holds the rest in its closure; NumPy's
+    // dispatcher object holds a function of its own and the implementation. Either calls the
+    // dispatching function on every call. Where numpy.sum is C code no function is found.
     Ref implementation = Ref::steal(wrapped(sum.get()));
-    PyObject *functions[] = {sum.get(), implementation.get(), captured.wrapreduction};
-    PyObject *attribute_namespaces[] = {PyModule_GetDict(numpy.get()),
-                                        PyModule_GetDict(umath.get())};
-    if (!sum_code_reads_captured(functions, attribute_namespaces)) {
+    PyObject *functions[] = {sum.get(), dispatcher_function(sum.get(), implementation.get())};
+    if (!PyFunction_Check(sum.get())) {
+        functions[0] = implementation.get();
+    }
+    if (!sum_code_reads_captured(functions)) {
         return false;
     }
     captured.sum = sum.release();
@@ -883,22 +1292,27 @@ void capture(PyObject *math, PyObject *numpy) noexcept
         PyErr_Clear();
         return;
     }
+    monitoring_captured();
 #if defined(__GLIBC__)
     squares_from_products = has_fused_multiply_add() && pow_is_glibcs();
 #endif
     captured.enabled = true;
 }
 
-bool is_sqrt(PyObject *sqrt) noexcept
+bool is_sqrt(PyObject *sqrt, PyThreadState *thread) noexcept
 {
     return captured.enabled && PyCFunction_CheckExact(sqrt) &&
-           PyCFunction_GET_FUNCTION(sqrt) == captured.sqrt;
+           PyCFunction_GET_FUNCTION(sqrt) == captured.sqrt && room_for_calls(thread);
 }
 
-bool are_penalty_functions(PyObject *sum, PyObject *abs) noexcept
+bool are_penalty_functions(PyObject *sum, PyObject *abs, PyThreadState *thread) noexcept
 {
-    return captured.enabled && sum == captured.sum && abs == captured.abs && !thread_observed() &&
-           sum_code_unchanged() && (!captured.bufsize_orders_sums || default_buffer_size());
+    if (!captured.enabled || sum != captured.sum || abs != captured.abs) {
+        return false;
+    }
+    return !thread_observed(thread) && room_for_calls(thread) &&
+           (!captured.sum_runs_python_code || (!monitored(thread) && sum_code_unchanged())) &&
+           (!captured.bufsize_orders_sums || default_buffer_size());
 }
 
 bool element(PyObject *x, Py_ssize_t index, double &value) noexcept

@@ -20,14 +20,22 @@ namespace kiv::exact {
 // the exact arithmetic stays off and every helper says no.
 void capture(PyObject *math, PyObject *numpy) noexcept;
 
-// `sqrt` is a builtin of math's own sqrt.
-bool is_sqrt(PyObject *sqrt) noexcept;
+// `thread` is the calling thread's state, read once per call of the cost.
+//
+// Whether this thread is far enough from the recursion limit, and from the end of its stack,
+// that the calls a shortcut leaves out (of math.sqrt, zip, numpy.sum and its frames) could not
+// raise RecursionError.
+bool room_for_calls(PyThreadState *thread) noexcept;
+
+// `sqrt` is a builtin of math's own sqrt, and calling it would not raise RecursionError.
+bool is_sqrt(PyObject *sqrt, PyThreadState *thread) noexcept;
 
 // `sum` and `abs` are NumPy's own numpy.sum and numpy.abs, and numpy.sum's Python code (on the
 // NumPy releases where it is Python) would run unobserved and unchanged: no trace or profile
-// function on this thread, NumPy's default ufunc buffer size (before NumPy 2.3, where it decides
-// the order of the sum), NumPy's own add and _wrapreduction.
-bool are_penalty_functions(PyObject *sum, PyObject *abs) noexcept;
+// function on this thread nor sys.monitoring tool, room for its frames below the recursion limit,
+// NumPy's default ufunc buffer size (before NumPy 2.3, where it decides the order of the sum),
+// and everything that code reads as it was.
+bool are_penalty_functions(PyObject *sum, PyObject *abs, PyThreadState *thread) noexcept;
 
 // x[index], when x is an exact one-dimensional native float64 ndarray that has that element.
 bool element(PyObject *x, Py_ssize_t index, double &value) noexcept;

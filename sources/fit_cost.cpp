@@ -103,13 +103,14 @@ int unpack_pair(PyObject *item, Ref &first, Ref &second) noexcept
 // The pairs of zip(locations, distances), released when exhausted as the interpreter's loop
 // releases its iterator. With the builtin zip and exact lists or tuples they are taken by index,
 // as zip's list and tuple iterators take them: the first sequence first, each length read again
-// at each step. Anything else goes through zip itself.
+// at each step. Anything else goes through zip itself, and so does a call near the recursion
+// limit, where calling zip may raise RecursionError.
 class Pairs {
   public:
-    int open(PyObject *locations, PyObject *distances) noexcept
+    int open(PyObject *locations, PyObject *distances, PyThreadState *thread) noexcept
     {
         if (shared.zip == reinterpret_cast<PyObject *>(&PyZip_Type) && plain(locations) &&
-            plain(distances)) {
+            plain(distances) && exact::room_for_calls(thread)) {
             locations_ = Ref::borrow(locations);
             distances_ = Ref::borrow(distances);
             return 0;
@@ -392,7 +393,7 @@ PyObject *finish_on_objects(PyObject *sqrt, PyObject *x, PyObject *location,
 }
 
 // math.sqrt((x[0] - location.x) ** 2 + (x[1] - location.y) ** 2), in the interpreter's order.
-int planar_distance(PyObject *x, PyObject *location, Number &result) noexcept
+int planar_distance(PyObject *x, PyObject *location, Number &result, PyThreadState *thread) noexcept
 {
     static GlobalSite math_site;
     Ref math = Ref::steal(lookup_global(N::math, math_site));
@@ -409,7 +410,7 @@ int planar_distance(PyObject *x, PyObject *location, Number &result) noexcept
         // The operands are released before the distance is stored, as the interpreter pops
         // them before its store.
         DistanceSteps steps;
-        int done = exact::is_sqrt(sqrt.get()) ? exact_steps(x, location, steps) : 0;
+        int done = exact::is_sqrt(sqrt.get(), thread) ? exact_steps(x, location, steps) : 0;
         if (done < 0) {
             return -1;
         }
@@ -467,7 +468,7 @@ int add_squared_residual(Number &mse, PyObject *x, Number &distance_calculated, 
 }
 
 // mse += np.sum(np.abs(x[2:])) ** 2
-int add_correction_penalty(Number &mse, PyObject *x) noexcept
+int add_correction_penalty(Number &mse, PyObject *x, PyThreadState *thread) noexcept
 {
     static GlobalSite np_sum_site;
     static GlobalSite np_abs_site;
@@ -490,7 +491,7 @@ int add_correction_penalty(Number &mse, PyObject *x) noexcept
         return -1;
     }
     double mse_value, penalised;
-    if (exact::are_penalty_functions(np_sum.get(), np_abs.get()) && mse.value(mse_value) &&
+    if (exact::are_penalty_functions(np_sum.get(), np_abs.get(), thread) && mse.value(mse_value) &&
         exact::add_correction_penalty(mse_value, x, penalised)) {
         mse.set_float64(penalised);
         return 0;
@@ -555,7 +556,8 @@ PyObject *engine_mse(PyObject *const *parameters) noexcept
     // takes it.
     Py_ssize_t pair = 0;
     int line = kLineMseLoop;
-    if (pairs.open(locations, distances) < 0) {
+    PyThreadState *thread = PyThreadState_Get();
+    if (pairs.open(locations, distances, thread) < 0) {
         goto fail;
     }
     for (;; ++pair) {
@@ -570,7 +572,7 @@ PyObject *engine_mse(PyObject *const *parameters) noexcept
         }
 
         line = kLineMseDistance;
-        if (planar_distance(x, location.get(), distance_calculated) < 0) {
+        if (planar_distance(x, location.get(), distance_calculated, thread) < 0) {
             goto fail;
         }
 
@@ -581,7 +583,7 @@ PyObject *engine_mse(PyObject *const *parameters) noexcept
     }
 
     line = kLineMsePenalty;
-    if (add_correction_penalty(mse, x) < 0) {
+    if (add_correction_penalty(mse, x, thread) < 0) {
         goto fail;
     }
 
