@@ -132,6 +132,13 @@ inline void PyErr_SetRaisedException(PyObject *exception) noexcept
 }
 #endif
 
+// Audit hooks arrived in 3.8; before them nothing is audited, so a hook would hear nothing.
+#if PY_VERSION_HEX < 0x03080000
+typedef int (*Py_AuditHookFunction)(const char *event, PyObject *arguments, void *data);
+inline int PySys_AddAuditHook(Py_AuditHookFunction, void *) noexcept { return 0; }
+inline int PySys_Audit(const char *, const char *, ...) noexcept { return 0; }
+#endif
+
 // PyImport_AddModuleRef arrived in 3.13; PyImport_AddModule returns a borrowed reference.
 #if PY_VERSION_HEX < 0x030D0000
 inline PyObject *PyImport_AddModuleRef(const char *name) noexcept
