@@ -195,7 +195,8 @@ def test_a_rebound_minimize_is_called_after_other_code_stops_the_watchers(meddle
 
 # A key of the module namespace that hashes as a global's name and compares by Python code, met
 # before the name itself: every lookup of that global runs its __eq__, which answers "equal"
-# from its second call on, so that from then on the key's value is the global's.
+# from the second call on, so that from then on the key's value is the global's. (What it
+# answers depends on the call, not on how often it ran: a lookup may meet a key twice.)
 KEY_THAT_COMPARES = f"""
 import sys, types
 sys.path.insert(0, {os.path.dirname(__file__)!r})
@@ -207,11 +208,12 @@ name = sys.argv[1]
 
 class Key(str):
     compared = 0
+    equal = False
     __hash__ = str.__hash__
 
     def __eq__(self, other):
         Key.compared += 1
-        return Key.compared > 1
+        return Key.equal
 
 def fitted(*args, **kwargs):
     return types.SimpleNamespace(fun=7.0, success=True, message="", x=np.array([1.0, 2.0, 3.0]))
@@ -241,11 +243,15 @@ for ns in (kiv_debug_engine, model):
     value = namespace.pop(name)
     key = Key(name)
     namespace[key] = STAND_INS[name]
-    Key.compared = 0  # unequal while the name goes back in
+    Key.equal = False
     namespace[name] = value
-    Key.compared = 0
-    results = [run(ns) for _ in range(3)]
-    seen.append((results, Key.compared))
+    results, consulted = [], []
+    for call in range(3):
+        Key.equal, before = call > 0, Key.compared
+        results.append(run(ns))
+        consulted.append(Key.compared > before)
+    seen.append((results, consulted))
+    Key.equal = False
     del namespace[key]
 print(seen)
 """
@@ -254,4 +260,4 @@ print(seen)
 @pytest.mark.parametrize("name", ["math", "np", "minimize", "Position"])
 def test_a_namespace_key_that_compares_runs_at_every_global_lookup(name):
     module, python = eval(run_python(KEY_THAT_COMPARES, name).stdout)
-    assert module == python and python[1] > 1
+    assert module == python and python[1] == [True, True, True] and python[0][1] != python[0][0]
