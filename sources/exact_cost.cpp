@@ -579,13 +579,16 @@ struct ReadNamespace {
     std::uint64_t checked_version = 0;
 };
 
-// A module or object whose attributes the code reads, with its class (a static type) and, for an
-// object other than a module, where it keeps its dict and which dict that was (or null).
+// A module or object whose attributes the code reads, with its class and, for an object other
+// than a module, where it keeps its dict and which dict that was (or null). A class defined in
+// Python can change: its method resolution order is held here, and the dicts of its classes are
+// compared whole, as read namespaces.
 struct ReadOwner {
     PyObject *owner = nullptr;
     PyTypeObject *type = nullptr;
     Py_ssize_t dict_offset = 0;
     PyObject *dict = nullptr;
+    PyObject *mro = nullptr;  // a heap type's, held; null for a static type
 };
 
 struct ReadFunction {
@@ -644,6 +647,7 @@ bool owners_unchanged() noexcept
     for (int i = 0; i < read_owner_count; ++i) {
         const ReadOwner &read = read_owners[i];
         if (Py_TYPE(read.owner) != read.type ||
+            (read.mro != nullptr && read.type->tp_mro != read.mro) ||
             (read.dict_offset != 0 && dict_at(read.owner, read.dict_offset) != read.dict)) {
             return false;
         }
@@ -932,13 +936,39 @@ bool add_read_namespace(const ReadNamespace &read) noexcept
     return true;
 }
 
+// Adds the dicts of a heap type's classes, whole: any attribute of theirs may decide what a read
+// of an instance's attribute finds.
+bool add_read_classes(PyTypeObject *type) noexcept
+{
+    PyObject *mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_CheckExact(mro)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyTypeObject *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE)) {
+            continue;
+        }
+        if (base->tp_dict == nullptr || !PyDict_CheckExact(base->tp_dict)) {
+            return false;
+        }
+        ReadNamespace whole;
+        whole.dict = base->tp_dict;
+        whole.snapshot = PyDict_Copy(base->tp_dict);
+        if (!add_read_namespace(whole)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Adds a module or object whose class (and dict) to compare on every check, with the names of its
-// dict; false for a class that is not static, whose own attributes could change.
+// dict.
 bool add_read_owner(PyObject *owner, Py_ssize_t dict_offset, PyObject *names) noexcept
 {
     PyTypeObject *type = Py_TYPE(owner);
     PyObject *dict = dict_offset != 0 ? dict_at(owner, dict_offset) : PyModule_GetDict(owner);
-    if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || (dict != nullptr && !PyDict_Check(dict))) {
+    if (dict != nullptr && !PyDict_Check(dict)) {
         return false;
     }
     for (int i = 0; i < read_owner_count; ++i) {
@@ -949,8 +979,17 @@ bool add_read_owner(PyObject *owner, Py_ssize_t dict_offset, PyObject *names) no
     if (read_owner_count == kMostReadNamespaces) {
         return false;
     }
+    PyObject *mro = nullptr;
+    if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        if (!add_read_classes(type)) {
+            return false;
+        }
+        mro = type->tp_mro;
+        Py_INCREF(type);
+        Py_INCREF(mro);
+    }
     Py_INCREF(owner);
-    read_owners[read_owner_count++] = {owner, type, dict_offset, dict};
+    read_owners[read_owner_count++] = {owner, type, dict_offset, dict, mro};
     if (dict == nullptr) {
         return true;
     }

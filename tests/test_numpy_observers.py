@@ -99,7 +99,11 @@ def test_near_the_recursion_limit_the_cost_raises_where_python_does(near_the_lim
     # math.sqrt and zip are calls that may raise there too, whatever NumPy's numpy.sum is.
     interpreter, sum_is_python_code = near_the_limit_numpy
     results = three_ways(NEAR_THE_LIMIT, interpreter)
-    assert results["module"] == results["model"] == results["objects"]
+    assert results["module"] == results["objects"]
+    if sys.version_info >= (3, 8):
+        # Before 3.8 a call into the module counts one level more than a Python function's call,
+        # as the interpreter's generic call counts it too, so its limit comes a level sooner.
+        assert results["module"] == results["model"]
     model_run = results["model"]
     raised = [r for r in model_run if r != "before the call" and r[0] == "raised"]
     assert raised and model_run[0][0] == "value", model_run
