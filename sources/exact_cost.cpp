@@ -513,6 +513,26 @@ bool monitored(PyThreadState *thread) noexcept
     return monitoring_asked(everywhere < 0, of_codes);
 }
 
+// Whether `function` is the interpreter's sys.monitoring.`name`: a C function of that name
+// whose module is sys.monitoring.
+bool interpreters_monitoring_function(PyObject *function, const char *name) noexcept
+{
+    if (function == nullptr || !PyCFunction_CheckExact(function) ||
+        std::strcmp(reinterpret_cast<PyCFunctionObject *>(function)->m_ml->ml_name, name) != 0) {
+        return false;
+    }
+    PyObject *module = PyCFunction_GET_SELF(function);
+    if (module == nullptr || !PyModule_CheckExact(module)) {
+        return false;
+    }
+    const char *module_name = PyModule_GetName(module);
+    if (module_name == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::strcmp(module_name, "sys.monitoring") == 0;
+}
+
 // sys.monitoring's functions, and the audit hook, where the interpreter does not show it all.
 void monitoring_captured() noexcept
 {
@@ -535,6 +555,12 @@ void monitoring_captured() noexcept
         complete = complete && function != nullptr;
     }
     PyErr_Clear();
+    // Only the interpreter's own functions are asked, which run no Python code: a namespace put in
+    // sys.monitoring's place before the import could hold any callable.
+    static const char *const names[] = {"get_tool", "get_events", "get_local_events"};
+    for (int i = 0; complete && i < 3; ++i) {
+        complete = interpreters_monitoring_function(functions[i], names[i]);
+    }
     if (!complete) {
         for (PyObject *function : functions) {
             Py_XDECREF(function);

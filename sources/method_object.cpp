@@ -208,8 +208,8 @@ struct DictKeywords {
 struct VectorKeywords {
     // A dict of up to this many keys is laid out as the interpreter lays it out; see
     // find_as_in_dict.
-    static constexpr Py_ssize_t kMostLaidOut = 16;
-    static constexpr Py_ssize_t kMostSlots = 32;
+    static constexpr Py_ssize_t kMostLaidOut = 64;
+    static constexpr Py_ssize_t kMostSlots = 128;
 
     PyObject *names;  // may be null
     PyObject *const *values;

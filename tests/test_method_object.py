@@ -384,6 +384,9 @@ KEYWORDS = {
         Logged("distances", "x", None): [5.0]}),
     "a later one raises": ("_mse", 2, lambda: {
         Logged("locations", equal=True): [], Logged("y", "distances", ValueError("late")): 0}),
+    "twenty names, some of its hash": ("set_anchor_positions", 1, lambda: {
+        **{Logged(f"k{i}", "anchor_positions" if i % 3 == 0 else None, False): i for i in range(20)},
+        "anchor_positions": []}),
 }
 
 

@@ -225,6 +225,57 @@ def test_monitoring_tools_see_numpy_sums_frames(python_code_numpy, scenario):
     assert seen or any(r[0] == "raised" for r in outcomes), results["model"]
 
 
+FAKE_MONITORING = f"""
+import sys, types, importlib, json, os
+sys.path.insert(0, {TESTS!r})
+real = sys.monitoring
+calls = []
+
+
+def recorded(name):
+    def function(*args):
+        calls.append(name)
+        return getattr(real, name)(*args)
+    return function
+
+
+# A namespace in sys.monitoring's place while the module is imported, whose functions are Python
+# code: the cost must not run them, as Python's own cost does not.
+fake = types.ModuleType("sys.monitoring")
+fake.__dict__.update({{name: getattr(real, name) for name in dir(real) if not name.startswith("__")}})
+for name in ("get_tool", "get_events", "get_local_events"):
+    setattr(fake, name, recorded(name))
+sys.monitoring = fake
+ns = importlib.import_module(sys.argv[1])
+sys.monitoring = real
+import numpy as np
+NUMPY_DIR = os.path.dirname(np.__file__)
+seen = []
+
+
+def on_start(code, offset):
+    if code.co_filename.startswith(NUMPY_DIR):
+        seen.append(code.co_name)
+
+
+real.use_tool_id(3, "observer")
+real.register_callback(3, real.events.PY_START, on_start)
+real.set_events(3, real.events.PY_START)
+anchors = [ns.Position(3.0, 4.0, 0), ns.Position(0.0, 2.0, 0)]
+value = ns.DebugPostionEngine(2)._mse(np.array([0.5, -0.25, 0.1, -0.2]), anchors, [5.0, 1.0])
+real.set_events(3, 0)
+print(json.dumps([np.float64(value).tobytes().hex(), sorted(set(seen)), calls]))
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring arrived in CPython 3.12")
+def test_a_namespace_in_place_of_sys_monitoring_at_import_is_never_called(python_code_numpy):
+    results = three_ways(FAKE_MONITORING, python_code_numpy)
+    assert results["module"] == results["model"] == results["objects"]
+    value, seen, calls = results["model"]
+    assert seen and calls == [], results["model"]
+
+
 # ---- what numpy.sum's code reads ----------------------------------------------------------------
 
 REBOUND = PROLOGUE + """
