@@ -80,6 +80,10 @@ def test_the_bound_stops_recursion_near_the_end_of_the_stack(probe, case):
     hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
     if where == "main" and hard != resource.RLIM_INFINITY and hard < size:
         pytest.skip(f"the hard limit on the stack's size is below {size} bytes")
+    if where == "main" and size > 8 * MIB and os.environ.get("KIV_EMULATOR") == "qemu-user":
+        # Seen under qemu-user: the bound of a glibc program's main thread stays at 8 MiB
+        # whatever limit it is started with, which stops the recursion early but safely.
+        pytest.skip("under qemu-user a glibc main thread's stack is found at 8 MiB, not its limit")
 
     def limit_the_main_stack():
         if where == "main":
