@@ -543,11 +543,11 @@ PyObject *mean(Number &mse, PyObject *distances) noexcept
 //     mse += ((distance_calculated - distance) - x[2 + idx]) ** 2             line 32
 // mse += np.sum(np.abs(x[2:])) ** 2                                           line 34
 // return mse / len(distances)                                                 line 36
-PyObject *engine_mse(PyObject *const *parameters) noexcept
+PyObject *engine_mse(Parameters<N::self, N::x, N::locations, N::distances> parameters) noexcept
 {
-    PyObject *x = parameters[1];
-    PyObject *locations = parameters[2];
-    PyObject *distances = parameters[3];
+    PyObject *x = parameters.of<N::x>();
+    PyObject *locations = parameters.of<N::locations>();
+    PyObject *distances = parameters.of<N::distances>();
     Number mse(shared.float_zero);
     Pairs pairs;
     Number distance_calculated(0.0);

@@ -4,12 +4,15 @@
 
 #include <Python.h>
 
+#include "kiv_debug_engine.hpp"
+#include "method_object.hpp"
+
 namespace kiv {
 
-inline constexpr char kMseFunction[] = "kiv_debug_engine.DebugPostionEngine._mse";
+inline constexpr const char *kMseFunction = function_name_of<N::DebugPostionEngine, N::_mse>;
 
 // The method body of DebugPostionEngine._mse(self, x, locations, distances).
-PyObject *engine_mse(PyObject *const *parameters) noexcept;
+PyObject *engine_mse(Parameters<N::self, N::x, N::locations, N::distances> parameters) noexcept;
 
 // `obj[2:]` as the interpreter slices: through the type's mapping subscription only. The cost's
 // penalty and _optimize's corrections both slice this way.

@@ -223,7 +223,7 @@ PyObject *make_variable_names(const MethodEntry &entry) noexcept
     return names.release();
 }
 
-PyObject *make_method_code(const MethodEntry &entry) noexcept
+PyObject *make_method_code(const MethodEntry &entry, PyObject *qualified_name) noexcept
 {
     Ref variable_names = Ref::steal(make_variable_names(entry));
     if (!variable_names) {
@@ -232,8 +232,7 @@ PyObject *make_method_code(const MethodEntry &entry) noexcept
     return compat::code_new(entry.argument_count, entry.local_count(), raising_body.stack_size,
                             CO_OPTIMIZED | CO_NEWLOCALS, raising_body.code, raising_body.line_table,
                             shared.empty_bytes, shared.empty_tuple, variable_names.get(),
-                            name(N::source_path), name(entry.key), name(entry.qualified_name),
-                            entry.line);
+                            name(N::source_path), name(entry.key), qualified_name, entry.line);
 }
 
 int make_slice_and_code() noexcept
@@ -248,7 +247,11 @@ int make_slice_and_code() noexcept
     for (const ClassSpec *spec : kClasses) {
         for (int i = 0; i < spec->method_count; ++i) {
             const MethodEntry &entry = spec->methods[i];
-            if (ensure(spec->method_code[i], [&] { return make_method_code(entry); }) < 0) {
+            MethodObjects &objects = spec->method_objects[i];
+            if (ensure(objects.qualified_name,
+                       [&] { return PyUnicode_InternFromString(entry.qualified_name); }) < 0 ||
+                ensure(objects.code,
+                       [&] { return make_method_code(entry, objects.qualified_name); }) < 0) {
                 return -1;
             }
         }
@@ -333,9 +336,9 @@ int make_class(const ClassSpec &spec, int &line) noexcept
     for (int i = 0; i < spec.method_count; ++i) {
         const MethodEntry &entry = spec.methods[i];
         line = entry.line;
-        Ref method =
-            Ref::steal(method_new(entry, name(entry.qualified_name), name(N::kiv_debug_engine),
-                                  shared.module_namespace, spec.method_code[i]));
+        const MethodObjects &objects = spec.method_objects[i];
+        Ref method = Ref::steal(method_new(entry, objects.qualified_name, name(N::kiv_debug_engine),
+                                           shared.module_namespace, objects.code));
         if (!method || PyDict_SetItem(namespace_dict.get(), name(entry.key), method.get()) < 0) {
             return -1;
         }

@@ -12,65 +12,57 @@
 namespace kiv {
 
 // Every attribute name, keyword, key and global name the methods use, interned once.
-#define KIV_INTERNED_NAMES(X)                                                      \
-    X(dunder_init, "__init__")                                                     \
-    X(dunder_module, "__module__")                                                 \
-    X(dunder_qualname, "__qualname__")                                             \
-    X(dunder_repr, "__repr__")                                                     \
-    X(dunder_test, "__test__")                                                     \
-    X(_mse, "_mse")                                                                \
-    X(_optimize, "_optimize")                                                      \
-    X(abs, "abs")                                                                  \
-    X(anchor_positions, "anchor_positions")                                        \
-    X(args, "args")                                                                \
-    X(compute_tag_position, "compute_tag_position")                                \
-    X(corrections, "corrections")                                                  \
-    X(kiv_debug_engine, "kiv_debug_engine")                                        \
-    X(DebugPostionEngine, "DebugPostionEngine")                                    \
-    X(qual_engine_init, "DebugPostionEngine.__init__")                             \
-    X(qual_engine_mse, "DebugPostionEngine._mse")                                  \
-    X(qual_engine_optimize, "DebugPostionEngine._optimize")                        \
-    X(qual_engine_compute_tag_position, "DebugPostionEngine.compute_tag_position") \
-    X(qual_engine_get_sse, "DebugPostionEngine.get_sse")                           \
-    X(qual_engine_set_anchor_positions, "DebugPostionEngine.set_anchor_positions") \
-    X(distance, "distance")                                                        \
-    X(distance_calculated, "distance_calculated")                                  \
-    X(distances, "distances")                                                      \
-    X(format, "format")                                                            \
-    X(ftol, "ftol")                                                                \
-    X(fun, "fun")                                                                  \
-    X(get_sse, "get_sse")                                                          \
-    X(idx, "idx")                                                                  \
-    X(initial_position, "initial_position")                                        \
-    X(location, "location")                                                        \
-    X(locations, "locations")                                                      \
-    X(math, "math")                                                                \
-    X(maxiter, "maxiter")                                                          \
-    X(measurements, "measurements")                                                \
-    X(message, "message")                                                          \
-    X(method, "method")                                                            \
-    X(minimize, "minimize")                                                        \
-    X(mse, "mse")                                                                  \
-    X(nb_anchors, "nb_anchors")                                                    \
-    X(np, "np")                                                                    \
-    X(numpy, "numpy")                                                              \
-    X(options, "options")                                                          \
-    X(pos, "pos")                                                                  \
-    X(Position, "Position")                                                        \
-    X(qual_position_init, "Position.__init__")                                     \
-    X(qual_position_repr, "Position.__repr__")                                     \
-    X(print, "print")                                                              \
-    X(result, "result")                                                            \
-    X(scipy_optimize, "scipy.optimize")                                            \
-    X(self, "self")                                                                \
-    X(set_anchor_positions, "set_anchor_positions")                                \
-    X(sqrt, "sqrt")                                                                \
-    X(sse, "sse")                                                                  \
-    X(success, "success")                                                          \
-    X(sum, "sum")                                                                  \
-    X(x, "x")                                                                      \
-    X(y, "y")                                                                      \
-    X(z, "z")                                                                      \
+#define KIV_INTERNED_NAMES(X)                       \
+    X(dunder_init, "__init__")                      \
+    X(dunder_module, "__module__")                  \
+    X(dunder_qualname, "__qualname__")              \
+    X(dunder_repr, "__repr__")                      \
+    X(dunder_test, "__test__")                      \
+    X(_mse, "_mse")                                 \
+    X(_optimize, "_optimize")                       \
+    X(abs, "abs")                                   \
+    X(anchor_positions, "anchor_positions")         \
+    X(args, "args")                                 \
+    X(compute_tag_position, "compute_tag_position") \
+    X(corrections, "corrections")                   \
+    X(kiv_debug_engine, "kiv_debug_engine")         \
+    X(DebugPostionEngine, "DebugPostionEngine")     \
+    X(distance, "distance")                         \
+    X(distance_calculated, "distance_calculated")   \
+    X(distances, "distances")                       \
+    X(format, "format")                             \
+    X(ftol, "ftol")                                 \
+    X(fun, "fun")                                   \
+    X(get_sse, "get_sse")                           \
+    X(idx, "idx")                                   \
+    X(initial_position, "initial_position")         \
+    X(location, "location")                         \
+    X(locations, "locations")                       \
+    X(math, "math")                                 \
+    X(maxiter, "maxiter")                           \
+    X(measurements, "measurements")                 \
+    X(message, "message")                           \
+    X(method, "method")                             \
+    X(minimize, "minimize")                         \
+    X(mse, "mse")                                   \
+    X(nb_anchors, "nb_anchors")                     \
+    X(np, "np")                                     \
+    X(numpy, "numpy")                               \
+    X(options, "options")                           \
+    X(pos, "pos")                                   \
+    X(Position, "Position")                         \
+    X(print, "print")                               \
+    X(result, "result")                             \
+    X(scipy_optimize, "scipy.optimize")             \
+    X(self, "self")                                 \
+    X(set_anchor_positions, "set_anchor_positions") \
+    X(sqrt, "sqrt")                                 \
+    X(sse, "sse")                                   \
+    X(success, "success")                           \
+    X(sum, "sum")                                   \
+    X(x, "x")                                       \
+    X(y, "y")                                       \
+    X(z, "z")                                       \
     X(zip, "zip")
 
 // Texts the module uses as values; interning them would buy nothing.
@@ -91,7 +83,6 @@ enum class N : int {
 
 constexpr int kInternedCount = static_cast<int>(N::kFirstPlainText);
 constexpr int kTextCount = static_cast<int>(N::kCount);
-static_assert(kInternedCount == 59 && kTextCount == 63, "the name table has 59 + 4 entries");
 
 // Each entry's text while compiling, so that tables naming entries can be checked against them.
 constexpr const char *const kTextsWhileCompiling[kTextCount] = {
@@ -191,8 +182,14 @@ inline PyObject *module_attribute(PyObject *module, N key, AttributeSite &site) 
 
 struct MethodEntry;
 
+// What module execution makes of a method once per process, and never releases.
+struct MethodObjects {
+    PyObject *qualified_name;  // interned
+    PyObject *code;
+};
+
 // A class that module execution builds: its name, the line of its class statement, its methods
-// in namespace order with a slot for each one's code object, and what the class needs once `type`
+// in namespace order with a slot for each one's objects, and what the class needs once `type`
 // has made it (or nothing). Made by checked_class (method_object.hpp), which takes the count and
 // the slots from the method table itself.
 struct ClassSpec {
@@ -200,7 +197,7 @@ struct ClassSpec {
     int line;
     const MethodEntry *methods;
     int method_count;
-    PyObject **method_code;  // method_count slots, filled by module execution
+    MethodObjects *method_objects;  // method_count slots, filled by module execution
     void (*finish)(PyObject *cls) noexcept;
 };
 

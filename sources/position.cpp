@@ -12,8 +12,8 @@
 namespace kiv {
 namespace {
 
-constexpr char kInitFunction[] = "kiv_debug_engine.Position.__init__";
-constexpr char kReprFunction[] = "kiv_debug_engine.Position.__repr__";
+constexpr const char *kInitFunction = function_name_of<N::Position, N::dunder_init>;
+constexpr const char *kReprFunction = function_name_of<N::Position, N::dunder_repr>;
 
 // Lines of the same Python source as those in engine_lines.hpp, which says where they come from.
 constexpr int kLineClass = 5;
@@ -37,19 +37,19 @@ int set_attribute(PyObject *obj, N key, PyObject *value) noexcept
 }
 
 // __init__(self, x, y, z): the coordinates are stored as given, in this order.
-PyObject *position_init(PyObject *const *parameters) noexcept
+PyObject *position_init(Parameters<N::self, N::x, N::y, N::z> parameters) noexcept
 {
-    PyObject *self = parameters[0];
+    PyObject *self = parameters.of<N::self>();
     int line = kLineSetX;
-    if (set_attribute(self, N::x, parameters[1]) < 0) {
+    if (set_attribute(self, N::x, parameters.of<N::x>()) < 0) {
         goto fail;
     }
     line = kLineSetY;
-    if (set_attribute(self, N::y, parameters[2]) < 0) {
+    if (set_attribute(self, N::y, parameters.of<N::y>()) < 0) {
         goto fail;
     }
     line = kLineSetZ;
-    if (set_attribute(self, N::z, parameters[3]) < 0) {
+    if (set_attribute(self, N::z, parameters.of<N::z>()) < 0) {
         goto fail;
     }
     Py_RETURN_NONE;
@@ -207,21 +207,18 @@ void position_finish(PyObject *cls) noexcept
 #endif
 }
 
-constexpr N kInitVariables[] = {N::self, N::x, N::y, N::z};
-constexpr N kReprVariables[] = {N::self};
+using PositionMethods = MethodsOf<N::Position>;
 
 constexpr MethodEntry position_methods[] = {
-    {N::dunder_init, N::qual_position_init, kInitFunction, kLineInit, CallingForm::kNamedParameters,
-     position_init, nullptr, nullptr, kInitVariables, 4},
-    {N::dunder_repr, N::qual_position_repr, kReprFunction, kLineRepr, CallingForm::kOneArgument,
-     nullptr, position_repr, nullptr, kReprVariables, 1},
+    PositionMethods::named<N::dunder_init, position_init>(kLineInit),
+    PositionMethods::one_argument<N::dunder_repr, position_repr>(kLineRepr),
 };
 
-PyObject *position_code[std::size(position_methods)] = {};
+MethodObjects position_objects[std::size(position_methods)] = {};
 
 }  // namespace
 
 const ClassSpec position_class =
-    checked_class<N::Position, position_methods>(kLineClass, position_code, position_finish);
+    checked_class<N::Position, position_methods>(kLineClass, position_objects, position_finish);
 
 }  // namespace kiv

@@ -16,23 +16,25 @@
 namespace kiv {
 namespace {
 
-constexpr char kInitFunction[] = "kiv_debug_engine.DebugPostionEngine.__init__";
-constexpr char kSetAnchorsFunction[] = "kiv_debug_engine.DebugPostionEngine.set_anchor_positions";
-constexpr char kComputeFunction[] = "kiv_debug_engine.DebugPostionEngine.compute_tag_position";
-constexpr char kGetSseFunction[] = "kiv_debug_engine.DebugPostionEngine.get_sse";
-constexpr char kOptimizeFunction[] = "kiv_debug_engine.DebugPostionEngine._optimize";
+constexpr const char *kInitFunction = function_name_of<N::DebugPostionEngine, N::dunder_init>;
+constexpr const char *kSetAnchorsFunction =
+    function_name_of<N::DebugPostionEngine, N::set_anchor_positions>;
+constexpr const char *kComputeFunction =
+    function_name_of<N::DebugPostionEngine, N::compute_tag_position>;
+constexpr const char *kGetSseFunction = function_name_of<N::DebugPostionEngine, N::get_sse>;
+constexpr const char *kOptimizeFunction = function_name_of<N::DebugPostionEngine, N::_optimize>;
 
 // ---- __init__, set_anchor_positions, compute_tag_position, get_sse ---------------------------
 
-PyObject *engine_init(PyObject *const *parameters) noexcept
+PyObject *engine_init(Parameters<N::self, N::nb_anchors> parameters) noexcept
 {
-    PyObject *self = parameters[0];
+    PyObject *self = parameters.of<N::self>();
     int line = kLineSetSse;
     if (PyObject_SetAttr(self, name(N::sse), shared.int_zero) < 0) {
         goto fail;
     }
     line = kLineSetNbAnchors;
-    if (PyObject_SetAttr(self, name(N::nb_anchors), parameters[1]) < 0) {
+    if (PyObject_SetAttr(self, name(N::nb_anchors), parameters.of<N::nb_anchors>()) < 0) {
         goto fail;
     }
     Py_RETURN_NONE;
@@ -41,9 +43,10 @@ fail:
     return nullptr;
 }
 
-PyObject *engine_set_anchor_positions(PyObject *const *parameters) noexcept
+PyObject *engine_set_anchor_positions(Parameters<N::self, N::anchor_positions> parameters) noexcept
 {
-    if (PyObject_SetAttr(parameters[0], name(N::anchor_positions), parameters[1]) < 0) {
+    if (PyObject_SetAttr(parameters.of<N::self>(), name(N::anchor_positions),
+                         parameters.of<N::anchor_positions>()) < 0) {
         add_traceback_entry(kSetAnchorsFunction, kLineSetAnchorsBody);
         return nullptr;
     }
@@ -52,11 +55,12 @@ PyObject *engine_set_anchor_positions(PyObject *const *parameters) noexcept
 
 // return self._optimize(measurements, [initial_position.x, initial_position.y]
 //                                      + initial_position.corrections), all at line 23
-PyObject *engine_compute_tag_position(PyObject *const *parameters) noexcept
+PyObject *engine_compute_tag_position(
+    Parameters<N::self, N::measurements, N::initial_position> parameters) noexcept
 {
-    PyObject *self = parameters[0];
-    PyObject *measurements = parameters[1];
-    PyObject *initial_position = parameters[2];
+    PyObject *self = parameters.of<N::self>();
+    PyObject *measurements = parameters.of<N::measurements>();
+    PyObject *initial_position = parameters.of<N::initial_position>();
     Ref optimize, x, y, start, corrections, fit_vector, result;
     optimize = Ref::steal(PyObject_GetAttr(self, name(N::_optimize)));
     if (!optimize) {
@@ -149,13 +153,14 @@ int truth_value(PyObject *value) noexcept
     return PyObject_IsTrue(value);
 }
 
-PyObject *engine_optimize(PyObject *const *parameters) noexcept
+PyObject *engine_optimize(
+    Parameters<N::self, N::measurements, N::initial_position> parameters) noexcept
 {
     static GlobalSite minimize_site;
     static GlobalSite position_site;
-    PyObject *self = parameters[0];
-    PyObject *measurements = parameters[1];
-    PyObject *initial_position = parameters[2];
+    PyObject *self = parameters.of<N::self>();
+    PyObject *measurements = parameters.of<N::measurements>();
+    PyObject *initial_position = parameters.of<N::initial_position>();
     Ref minimize, cost, call_args, keywords, result, fun, success, message, position_class,
         solution, tag_x, tag_y, pos, corrections;
     int succeeded;
@@ -265,38 +270,23 @@ fail:
 
 // ---- method entries --------------------------------------------------------------------------
 
-constexpr N kInitVariables[] = {N::self, N::nb_anchors};
-constexpr N kSetAnchorsVariables[] = {N::self, N::anchor_positions};
-constexpr N kComputeVariables[] = {N::self, N::measurements, N::initial_position};
-constexpr N kGetSseVariables[] = {N::self};
-constexpr N kMseVariables[] = {N::self, N::x,        N::locations, N::distances,          N::mse,
-                               N::idx,  N::location, N::distance,  N::distance_calculated};
-constexpr N kOptimizeVariables[] = {N::self, N::measurements, N::initial_position, N::result,
-                                    N::pos};
-
-constexpr CallingForm kNamed = CallingForm::kNamedParameters;
+using EngineMethods = MethodsOf<N::DebugPostionEngine>;
 
 constexpr MethodEntry engine_methods[] = {
-    {N::dunder_init, N::qual_engine_init, kInitFunction, kLineInit, kNamed, engine_init, nullptr,
-     nullptr, kInitVariables, 2},
-    {N::set_anchor_positions, N::qual_engine_set_anchor_positions, kSetAnchorsFunction,
-     kLineSetAnchors, kNamed, engine_set_anchor_positions, nullptr, nullptr, kSetAnchorsVariables,
-     2},
-    {N::compute_tag_position, N::qual_engine_compute_tag_position, kComputeFunction, kLineCompute,
-     kNamed, engine_compute_tag_position, nullptr, nullptr, kComputeVariables, 3},
-    {N::get_sse, N::qual_engine_get_sse, kGetSseFunction, kLineGetSse, CallingForm::kOneArgument,
-     nullptr, engine_get_sse, nullptr, kGetSseVariables, 1},
-    {N::_mse, N::qual_engine_mse, kMseFunction, kLineMse, kNamed, engine_mse, nullptr, nullptr,
-     kMseVariables, 4},
-    {N::_optimize, N::qual_engine_optimize, kOptimizeFunction, kLineOptimize, kNamed,
-     engine_optimize, nullptr, nullptr, kOptimizeVariables, 3},
+    EngineMethods::named<N::dunder_init, engine_init>(kLineInit),
+    EngineMethods::named<N::set_anchor_positions, engine_set_anchor_positions>(kLineSetAnchors),
+    EngineMethods::named<N::compute_tag_position, engine_compute_tag_position>(kLineCompute),
+    EngineMethods::one_argument<N::get_sse, engine_get_sse>(kLineGetSse),
+    EngineMethods::named<N::_mse, engine_mse, N::mse, N::idx, N::location, N::distance,
+                         N::distance_calculated>(kLineMse),
+    EngineMethods::named<N::_optimize, engine_optimize, N::result, N::pos>(kLineOptimize),
 };
 
-PyObject *engine_code[std::size(engine_methods)] = {};
+MethodObjects engine_objects[std::size(engine_methods)] = {};
 
 }  // namespace
 
 const ClassSpec engine_class =
-    checked_class<N::DebugPostionEngine, engine_methods>(kLineClass, engine_code, nullptr);
+    checked_class<N::DebugPostionEngine, engine_methods>(kLineClass, engine_objects, nullptr);
 
 }  // namespace kiv
