@@ -1,4 +1,5 @@
-// The method-object type: the callable through which every method of the module is reached.
+// The method-object type, the callable through which every method of the module is reached, and
+// the method entries it calls, made by one factory per calling form from the body itself.
 #ifndef KIV_METHOD_OBJECT_HPP
 #define KIV_METHOD_OBJECT_HPP
 
