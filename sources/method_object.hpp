@@ -104,6 +104,24 @@ struct Text {
     char chars[Size];
 };
 
+// The parts joined by full stops.
+template <std::size_t Size>
+constexpr Text<Size> joined(const char *const (&parts)[3]) noexcept
+{
+    Text<Size> text{};
+    std::size_t at = 0;
+    for (std::size_t part = 0; part < 3; ++part) {
+        if (part != 0) {
+            text.chars[at++] = '.';
+        }
+        for (const char *c = parts[part]; *c != '\0'; ++c) {
+            text.chars[at++] = *c;
+        }
+    }
+    text.chars[at] = '\0';
+    return text;
+}
+
 // "kiv_debug_engine.Class.method", from the name table's texts.
 template <N class_name, N key>
 struct FunctionName {
@@ -111,24 +129,7 @@ struct FunctionName {
                                              text_of(key)};
     static constexpr std::size_t kSize =
         length_of(kParts[0]) + length_of(kParts[1]) + length_of(kParts[2]) + 3;
-
-    static constexpr Text<kSize> joined() noexcept
-    {
-        Text<kSize> text{};
-        std::size_t at = 0;
-        for (std::size_t part = 0; part < 3; ++part) {
-            if (part != 0) {
-                text.chars[at++] = '.';
-            }
-            for (const char *c = kParts[part]; *c != '\0'; ++c) {
-                text.chars[at++] = *c;
-            }
-        }
-        text.chars[at] = '\0';
-        return text;
-    }
-
-    static constexpr Text<kSize> kText = joined();
+    static constexpr Text<kSize> kText = joined<kSize>(kParts);
     // "Class.method": the same characters, after the module's name and its dot.
     static constexpr const char *kQualified = kText.chars + length_of(kParts[0]) + 1;
 };
