@@ -11,17 +11,13 @@
 #include <cstring>
 #include <initializer_list>
 
-#if defined(__x86_64__) || defined(_M_X64)
-#include <xmmintrin.h>
-#elif defined(_M_ARM64) && !defined(__aarch64__)
-#include <intrin.h>
-#endif
 #if defined(__GLIBC__)
 #include <dlfcn.h>
 #include <gnu/lib-names.h>
 #endif
 
 #include "compat.hpp"
+#include "float_environment.hpp"
 #include "kiv_debug_engine.hpp"
 #include "py_ref.hpp"
 
@@ -173,52 +169,6 @@ std::uint64_t magnitude_bits(double value) noexcept
 }
 
 bool is_negative(double value) noexcept { return std::signbit(value); }
-
-// Whether the unit doing the double arithmetic runs as NumPy's scalar code takes for granted:
-// every exception masked, and tiny results and operands kept as subnormal numbers. A trap
-// enabled in the process must fire exactly where NumPy's own arithmetic fires it (or not at
-// all), and a flush to zero would turn a difference that underflowed, which NumPy may report,
-// into a plausible zero; in both cases the object operations run. The control register is read
-// rather than tried by arithmetic: a subnormal result is slow, and traps if asked to. The
-// rounding direction may be any, since the C arithmetic rounds as NumPy's does; only the squares
-// need to know whether it is to nearest.
-enum class FloatState { kUnusual, kPlain, kPlainToNearest };
-
-FloatState float_state() noexcept
-{
-#if defined(__x86_64__) || defined(_M_X64)
-    // MXCSR: the six exception masks (bits 7 to 12) set, DAZ (bit 6) and FTZ (bit 15) clear;
-    // the rounding control (bits 13 and 14) zero for rounding to nearest.
-    constexpr unsigned kAllMasked = 0x1F80;
-    constexpr unsigned kFlushing = 0x8040;
-    constexpr unsigned kRounding = 0x6000;
-    unsigned csr = _mm_getcsr();
-    if ((csr & kAllMasked) != kAllMasked || (csr & kFlushing) != 0) {
-        return FloatState::kUnusual;
-    }
-    return (csr & kRounding) == 0 ? FloatState::kPlainToNearest : FloatState::kPlain;
-#elif defined(__aarch64__) || defined(_M_ARM64)
-    // FPCR: no trap enabled (IOE, DZE, OFE, UFE, IXE at bits 8 to 12, IDE at 15), no flush to
-    // zero (FZ at 24) and none of the alternative behaviours (FIZ, AH, NEP at bits 0 to 2); the
-    // rounding mode (RMode, bits 22 and 23) zero for rounding to nearest.
-    constexpr std::uint64_t kNotPlain = 0x7 | 0x9F00 | (std::uint64_t{1} << 24);
-    constexpr std::uint64_t kRounding = std::uint64_t{3} << 22;
-    std::uint64_t fpcr;
-#if defined(__aarch64__)
-    __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
-#else
-    // cl.exe has no inline assembly on arm64; the register is op0 3, op1 3, CRn 4, CRm 4, op2 0.
-    fpcr = static_cast<std::uint64_t>(_ReadStatusReg(0x5A20));
-#endif
-    if ((fpcr & kNotPlain) != 0) {
-        return FloatState::kUnusual;
-    }
-    return (fpcr & kRounding) == 0 ? FloatState::kPlainToNearest : FloatState::kPlain;
-#else
-    // No known way to read the control state: every step goes to the object operations.
-    return FloatState::kUnusual;
-#endif
-}
 
 // Below the largest finite magnitude: finite, and not an overflow that ended at DBL_MAX.
 bool finite_below_overflow(double value) noexcept
