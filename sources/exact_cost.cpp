@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -19,6 +18,7 @@
 #include "compat.hpp"
 #include "float_environment.hpp"
 #include "kiv_debug_engine.hpp"
+#include "numpy_abi.hpp"
 #include "py_ref.hpp"
 
 // Wheels promise glibc 2.17 (manylinux2014), so pow is bound to the version that glibc already
@@ -75,62 +75,6 @@ constexpr Py_ssize_t kLongestExactSum = 8192;
 // Counts up to 2**53 convert to a double exactly, however NumPy converts them.
 constexpr std::uint64_t kLargestExactCount = std::uint64_t{1} << 53;
 
-// The leading fields of NumPy's array object (`PyArrayObject_fields` in its public headers),
-// laid out alike in every NumPy release since 1.7. `capture` checks them on an array it makes
-// before any vector is read through them.
-struct ArrayFields {
-    PyObject_HEAD
-    char *data;
-    int nd;
-    Py_intptr_t *dimensions;
-    Py_intptr_t *strides;
-    PyObject *base;
-    PyObject *descr;
-};
-
-// The leading fields of NumPy's dtype object (`PyArray_Descr`), common to NumPy 1 and 2. The
-// element size and the structure fields follow at places that differ between the two; `capture`
-// finds and checks them.
-struct DescrHead {
-    PyObject_HEAD
-    PyTypeObject *typeobj;
-    char kind;
-    char type;
-    char byteorder;
-    char flags;
-    int type_num;
-};
-
-// NumPy 1's `PyArray_Descr` and NumPy 2's `_PyArray_LegacyDescr`, up to the names of the fields.
-struct DescrNumPy1 {
-    DescrHead head;
-    int elsize;
-    int alignment;
-    void *subarray;
-    PyObject *fields;
-    PyObject *names;
-};
-
-struct DescrNumPy2 {
-    DescrHead head;
-    std::uint64_t flags;
-    Py_intptr_t elsize;
-    Py_intptr_t alignment;
-    PyObject *metadata;
-    Py_hash_t hash;
-    void *reserved_null[2];
-    void *subarray;
-    PyObject *fields;
-    PyObject *names;
-};
-
-constexpr int kNpyDouble = 12;  // NPY_DOUBLE, the same in every NumPy release
-#if PY_LITTLE_ENDIAN
-constexpr char kNativeByteOrder = '<';
-#else
-constexpr char kNativeByteOrder = '>';
-#endif
-
 struct Captured {
     PyCFunction sqrt = nullptr;           // the C function behind math.sqrt
     PyObject *sum = nullptr;              // numpy.sum as NumPy's fromnumeric module binds it
@@ -141,11 +85,6 @@ struct Captured {
     PyObject *pyvals_name = nullptr;     // NumPy 1's key of those settings in the thread's dict
     PyObject *checked_extobj = nullptr;  // the settings object last read, kept for its identity
     bool checked_default_bufsize = false;
-    PyTypeObject *ndarray = nullptr;
-    PyTypeObject *float64 = nullptr;
-    PyObject *float64_dtype = nullptr;  // the dtype NumPy gives its native float64 arrays
-    PyTypeObject *float64_dtype_type = nullptr;
-    bool numpy2_descr = false;
     bool bufsize_orders_sums = true;   // NumPy's buffer size decides how numpy.sum splits a vector
     bool sum_runs_python_code = true;  // up to NumPy 2.4; from 2.5 on numpy.sum of an array is C
     bool enabled = false;
@@ -269,39 +208,6 @@ double square(double value, FloatState state) noexcept
     (void)state;
 #endif
     return std::pow(value, fenced(2.0));
-}
-
-// A native-byte-order float64 dtype without fields or subarray, such as a pickle gives an array
-// instead of NumPy's own float64 dtype object. Its elements are read exactly as those of that one.
-bool native_float64_descr(PyObject *descr) noexcept
-{
-    if (Py_TYPE(descr) != captured.float64_dtype_type) {
-        return false;
-    }
-    const auto *head = reinterpret_cast<const DescrHead *>(descr);
-    if (head->typeobj != captured.float64 || head->kind != 'f' || head->type_num != kNpyDouble ||
-        (head->byteorder != '=' && head->byteorder != kNativeByteOrder)) {
-        return false;
-    }
-    if (captured.numpy2_descr) {
-        const auto *full = reinterpret_cast<const DescrNumPy2 *>(descr);
-        return full->elsize == 8 && full->subarray == nullptr && full->names == nullptr;
-    }
-    const auto *full = reinterpret_cast<const DescrNumPy1 *>(descr);
-    return full->elsize == 8 && full->subarray == nullptr && full->names == nullptr;
-}
-
-// A vector the exact arithmetic can read: the fields are taken afresh at every read, because
-// Python code run in between (an anchor's property, a warning filter) may reshape, retype or
-// resize the array.
-bool vector_fields(PyObject *x, const ArrayFields *&fields) noexcept
-{
-    if (Py_TYPE(x) != captured.ndarray) {  // null while the exact arithmetic is off
-        return false;
-    }
-    fields = reinterpret_cast<const ArrayFields *>(x);
-    return fields->nd == 1 &&
-           (fields->descr == captured.float64_dtype || native_float64_descr(fields->descr));
 }
 
 double magnitude_at(const char *data, Py_ssize_t stride, Py_ssize_t index) noexcept
@@ -745,72 +651,6 @@ bool default_buffer_size() noexcept
     }
     return PyList_CheckExact(settings) && PyList_GET_SIZE(settings) > 0 &&
            is_default_bufsize(PyList_GET_ITEM(settings, 0));
-}
-
-// Whether the array fields, the dtype fields and the float64 scalars are what this file takes
-// them to be, tried on numpy.arange(3.0), numpy.float64(0.5) and a float64 dtype with fields.
-bool layout_confirmed(PyObject *numpy) noexcept
-{
-    Ref probe = Ref::steal(PyObject_CallMethod(numpy, "arange", "d", 3.0));
-    if (!probe || !PyType_Check(reinterpret_cast<PyObject *>(Py_TYPE(probe.get())))) {
-        return false;
-    }
-    Ref dtype = Ref::steal(PyObject_GetAttrString(probe.get(), "dtype"));
-    Ref scalar_type = dtype ? Ref::steal(PyObject_GetAttrString(dtype.get(), "type")) : Ref();
-    Ref version = Ref::steal(PyObject_GetAttrString(numpy, "__version__"));
-    if (!scalar_type || !PyType_Check(scalar_type.get()) || !version ||
-        !PyUnicode_Check(version.get())) {
-        return false;
-    }
-    captured.ndarray = Py_TYPE(probe.get());
-    captured.float64 = reinterpret_cast<PyTypeObject *>(scalar_type.get());
-    captured.float64_dtype_type = Py_TYPE(dtype.get());
-    const char *version_text = PyUnicode_AsUTF8(version.get());
-    int major, minor;
-    if (version_text == nullptr || std::sscanf(version_text, "%d.%d", &major, &minor) != 2) {
-        return false;
-    }
-    captured.numpy2_descr = major >= 2;
-    // From NumPy 2.3 on a contiguous vector is summed in one piece whatever the buffer size.
-    captured.bufsize_orders_sums = major < 2 || (major == 2 && minor < 3);
-    captured.sum_runs_python_code = major < 2 || (major == 2 && minor < 5);
-    if (!PyType_IsSubtype(captured.float64, &PyFloat_Type) ||
-        captured.float64->tp_basicsize != static_cast<Py_ssize_t>(sizeof(PyFloatObject))) {
-        return false;
-    }
-    Ref half = Ref::steal(PyObject_CallFunction(scalar_type.get(), "d", 0.5));
-    if (!half || Py_TYPE(half.get()) != captured.float64 || PyFloat_AS_DOUBLE(half.get()) != 0.5) {
-        return false;
-    }
-    const auto *fields = reinterpret_cast<const ArrayFields *>(probe.get());
-    if (fields->nd != 1 || fields->dimensions[0] != 3 || fields->descr != dtype.get()) {
-        return false;
-    }
-    for (int i = 0; i < 3; ++i) {
-        double value;
-        std::memcpy(&value, fields->data + i * fields->strides[0], sizeof value);
-        if (value != i) {
-            return false;
-        }
-    }
-    // NumPy's own float64 dtype passes the dtype check, a float64 with named fields fails it.
-    Ref with_fields = Ref::steal(
-        PyObject_CallMethod(numpy, "dtype", "((s[(ss)(ss)]))", "f8", "a", "i4", "b", "i4"));
-    Ref names =
-        with_fields ? Ref::steal(PyObject_GetAttrString(with_fields.get(), "names")) : Ref();
-    if (!names || !PyTuple_Check(names.get()) ||
-        Py_TYPE(with_fields.get()) != captured.float64_dtype_type ||
-        !native_float64_descr(dtype.get())) {
-        return false;
-    }
-    const PyObject *found_names =
-        captured.numpy2_descr ? reinterpret_cast<const DescrNumPy2 *>(with_fields.get())->names
-                              : reinterpret_cast<const DescrNumPy1 *>(with_fields.get())->names;
-    if (found_names != names.get() || native_float64_descr(with_fields.get())) {
-        return false;
-    }
-    Py_XSETREF(captured.float64_dtype, dtype.release());
-    return true;
 }
 
 // The first of the modules named that the interpreter has imported; NumPy 2 renamed its core.
@@ -1295,18 +1135,22 @@ void capture(PyObject *math, PyObject *numpy) noexcept
     // suspected difference without a rebuild.
     const char *wanted = std::getenv("KIV_DEBUG_ENGINE_EXACT_COST");
     if (wanted != nullptr && std::strcmp(wanted, "0") == 0) {
+        layout_forgotten();
         return;
     }
     // Doubles must be computed at their own width, as NumPy's scalar code computes them.
+    NumPyRelease release;
     bool usable = FLT_EVAL_METHOD == 0 && math != nullptr && numpy != nullptr &&
                   (captured.sqrt = table_function(math, "sqrt")) != nullptr &&
-                  numpy_functions_captured() && layout_confirmed(numpy);
+                  numpy_functions_captured() && layout_confirmed(numpy, release);
     if (!usable) {
-        captured.ndarray = nullptr;
-        captured.float64 = nullptr;
+        layout_forgotten();
         PyErr_Clear();
         return;
     }
+    // From NumPy 2.3 on a contiguous vector is summed in one piece whatever the buffer size.
+    captured.bufsize_orders_sums = release.major < 2 || (release.major == 2 && release.minor < 3);
+    captured.sum_runs_python_code = release.major < 2 || (release.major == 2 && release.minor < 5);
     monitoring_captured();
 #if defined(__GLIBC__)
     squares_from_products = has_fused_multiply_add() && pow_is_glibcs();
@@ -1328,46 +1172,6 @@ bool are_penalty_functions(PyObject *sum, PyObject *abs, PyThreadState *thread) 
     return !thread_observed(thread) && room_for_calls(thread) &&
            (!captured.sum_runs_python_code || (!monitored(thread) && sum_code_unchanged())) &&
            (!captured.bufsize_orders_sums || default_buffer_size());
-}
-
-bool element(PyObject *x, Py_ssize_t index, double &value) noexcept
-{
-    const ArrayFields *fields;
-    if (!vector_fields(x, fields) || index >= fields->dimensions[0]) {
-        return false;
-    }
-    std::memcpy(&value, fields->data + index * fields->strides[0], sizeof value);
-    return true;
-}
-
-bool number(PyObject *object, double &value) noexcept
-{
-    // No step takes a number without also reading an element of the vector, which nothing
-    // passes for while the exact arithmetic is off.
-    PyTypeObject *type = Py_TYPE(object);
-    if (type != &PyFloat_Type && type != captured.float64) {
-        return false;
-    }
-    value = PyFloat_AS_DOUBLE(object);
-    return true;
-}
-
-bool float64_value(PyObject *object, double &value) noexcept
-{
-    if (!captured.enabled || Py_TYPE(object) != captured.float64) {
-        return false;
-    }
-    value = PyFloat_AS_DOUBLE(object);
-    return true;
-}
-
-PyObject *float64(double value) noexcept
-{
-    PyObject *scalar = captured.float64->tp_alloc(captured.float64, 0);
-    if (scalar != nullptr) {
-        reinterpret_cast<PyFloatObject *>(scalar)->ob_fval = value;
-    }
-    return scalar;
 }
 
 // Each step reads the control state before its first operation, since Python code run since
@@ -1417,20 +1221,20 @@ bool add_squared_residual(double mse, double distance_calculated, double distanc
     return finite_below_overflow(result);
 }
 
-bool add_correction_penalty(double mse, PyObject *x, double &result) noexcept
+bool add_correction_penalty(double mse, const char *data, Py_ssize_t stride, Py_ssize_t length,
+                            double &result) noexcept
 {
-    const ArrayFields *fields;
     FloatState state = float_state();
-    if (!vector_fields(x, fields) || state == FloatState::kUnusual) {
+    if (state == FloatState::kUnusual) {
         return false;
     }
-    Py_ssize_t count = fields->dimensions[0] > 2 ? fields->dimensions[0] - 2 : 0;
+    Py_ssize_t count = length > 2 ? length - 2 : 0;
     if (count > kLongestExactSum) {
         return false;
     }
-    const char *corrections = count > 0 ? fields->data + 2 * fields->strides[0] : fields->data;
+    const char *corrections = count > 0 ? data + 2 * stride : data;
     // The reduction starts from the addition's identity, 0.0.
-    double total = 0.0 + pairwise_sum_of_magnitudes(corrections, fields->strides[0], count);
+    double total = 0.0 + pairwise_sum_of_magnitudes(corrections, stride, count);
     if (!squarable(total)) {
         return false;
     }

@@ -37,19 +37,6 @@ bool is_sqrt(PyObject *sqrt, PyThreadState *thread) noexcept;
 // and everything that code reads as it was.
 bool are_penalty_functions(PyObject *sum, PyObject *abs, PyThreadState *thread) noexcept;
 
-// x[index], when x is an exact one-dimensional native float64 ndarray that has that element.
-bool element(PyObject *x, Py_ssize_t index, double &value) noexcept;
-
-// The value of an exact float or an exact NumPy float64: the operands whose arithmetic with a
-// NumPy float64 is the C arithmetic on their values.
-bool number(PyObject *object, double &value) noexcept;
-
-// The value of an exact NumPy float64.
-bool float64_value(PyObject *object, double &value) noexcept;
-
-// A new NumPy float64 scalar holding `value`.
-PyObject *float64(double value) noexcept;
-
 // (tag - anchor) ** 2, the squares of the planar distance.
 bool squared_offset(double tag, double anchor, double &result) noexcept;
 
@@ -60,9 +47,11 @@ bool root_of_sum(double dx_squared, double dy_squared, double &result) noexcept;
 bool add_squared_residual(double mse, double distance_calculated, double distance,
                           double correction, double &result) noexcept;
 
-// mse + numpy.sum(numpy.abs(x[2:])) ** 2, summed in NumPy's own order, for an exact vector of at
-// most the length over which that order is known.
-bool add_correction_penalty(double mse, PyObject *x, double &result) noexcept;
+// mse + numpy.sum(numpy.abs(x[2:])) ** 2, summed in NumPy's own order, for a float64 vector x
+// of `length` elements `stride` bytes apart from `data`, of at most the length over which that
+// order is known.
+bool add_correction_penalty(double mse, const char *data, Py_ssize_t stride, Py_ssize_t length,
+                            double &result) noexcept;
 
 // mse / count, for a count that converts to a double exactly.
 bool quotient(double mse, Py_ssize_t count, double &result) noexcept;

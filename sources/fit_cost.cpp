@@ -31,6 +31,7 @@
 #include "exact_cost.hpp"
 #include "fit_cost.hpp"
 #include "kiv_debug_engine.hpp"
+#include "numpy_abi.hpp"
 #include "py_ref.hpp"
 #include "traceback_entry.hpp"
 
@@ -491,8 +492,11 @@ int add_correction_penalty(Number &mse, PyObject *x, PyThreadState *thread) noex
         return -1;
     }
     double mse_value, penalised;
+    exact::Float64Vector vector;
     if (exact::are_penalty_functions(np_sum.get(), np_abs.get(), thread) && mse.value(mse_value) &&
-        exact::add_correction_penalty(mse_value, x, penalised)) {
+        exact::float64_vector(x, vector) &&
+        exact::add_correction_penalty(mse_value, vector.data, vector.stride, vector.length,
+                                      penalised)) {
         mse.set_float64(penalised);
         return 0;
     }
