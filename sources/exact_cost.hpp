@@ -37,25 +37,6 @@ bool is_sqrt(PyObject *sqrt, PyThreadState *thread) noexcept;
 // and everything that code reads as it was.
 bool are_penalty_functions(PyObject *sum, PyObject *abs, PyThreadState *thread) noexcept;
 
-// (tag - anchor) ** 2, the squares of the planar distance.
-bool squared_offset(double tag, double anchor, double &result) noexcept;
-
-// math.sqrt(dx_squared + dy_squared).
-bool root_of_sum(double dx_squared, double dy_squared, double &result) noexcept;
-
-// mse + ((distance_calculated - distance) - correction) ** 2.
-bool add_squared_residual(double mse, double distance_calculated, double distance,
-                          double correction, double &result) noexcept;
-
-// mse + numpy.sum(numpy.abs(x[2:])) ** 2, summed in NumPy's own order, for a float64 vector x
-// of `length` elements `stride` bytes apart from `data`, of at most the length over which that
-// order is known.
-bool add_correction_penalty(double mse, const char *data, Py_ssize_t stride, Py_ssize_t length,
-                            double &result) noexcept;
-
-// mse / count, for a count that converts to a double exactly.
-bool quotient(double mse, Py_ssize_t count, double &result) noexcept;
-
 }  // namespace kiv::exact
 
 #endif  // KIV_EXACT_COST_HPP

@@ -28,6 +28,7 @@
 
 #include "compat.hpp"
 #include "engine_lines.hpp"
+#include "exact_arithmetic.hpp"
 #include "exact_cost.hpp"
 #include "fit_cost.hpp"
 #include "kiv_debug_engine.hpp"
