@@ -2,11 +2,11 @@
 //
 // What runs on doubles: each step of the cost (a planar distance, a squared residual, the
 // correction penalty, the mean) is done in C doubles when its operands are those whose Python
-// operations exact_cost.hpp reproduces bit for bit: a one-dimensional float64 fit vector, float or
-// float64 coordinates and distances, and math's and NumPy's own sqrt, sum and abs. The reads stay
-// those of the Python code: every attribute and global is read as an object, in the same order,
-// and only then looked at, so a property or a rebound name is seen exactly as the Python code
-// would see it.
+// operations exact_arithmetic.hpp reproduces bit for bit: a one-dimensional float64 fit vector,
+// float or float64 coordinates and distances, and math's and NumPy's own sqrt, sum and abs. The
+// reads stay those of the Python code: every attribute and global is read as an object, in the same
+// order, and only then looked at, so a property or a rebound name is seen exactly as the Python
+// code would see it.
 //
 // When it hands over, and why: as soon as an operand is anything else, or the arithmetic could
 // raise a floating-point flag or meet a NaN or an infinity, the step goes on with the objects,
@@ -33,6 +33,7 @@
 #include "fit_cost.hpp"
 #include "kiv_debug_engine.hpp"
 #include "numpy_abi.hpp"
+#include "numpy_code_guards.hpp"
 #include "py_ref.hpp"
 #include "traceback_entry.hpp"
 
