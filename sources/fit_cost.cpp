@@ -162,6 +162,20 @@ class Pairs {
     Py_ssize_t index_ = 0;
 };
 
+// ---- the rule of every step ------------------------------------------------------------------
+//
+// A step runs on doubles only if
+//   - the functions it calls are the ones it stands in for, and leaving their calls out shows
+//     nowhere (exact::is_sqrt, exact::are_penalty_functions, exact::room_for_calls);
+//   - its operands are exact: elements of the float64 vector, floats or float64s
+//     (exact::element, exact::float64_vector, exact::number, Number::value);
+//   - and its arithmetic says it reproduced the Python operation (exact::squared_offset,
+//     root_of_sum, add_squared_residual, add_correction_penalty, quotient), which each does
+//     only in NumPy's floating-point state and away from flags, NaNs and infinities;
+// tested in that order, each on what the Python code has read so far. Else the object operation
+// runs, from where the doubles stopped. Each step below is written as that one test, then the
+// object operation.
+
 // ---- the float locals, and the object operations that several steps share -------------------
 
 // A float local of the cost (`mse`, `distance_calculated`). While exact steps make and use it,
