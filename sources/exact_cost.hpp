@@ -1,13 +1,10 @@
-// The fit cost's arithmetic on C doubles, for the operands whose Python operations it reproduces
-// bit for bit: a one-dimensional NumPy float64 vector, float (or NumPy float64) coordinates and
-// distances, and math's and NumPy's own math.sqrt, numpy.sum and numpy.abs.
-//
-// Every helper answers false when its operands are anything else, when the floating-point unit
-// is not in the state NumPy's defaults assume (a trap enabled, subnormals flushed), or when its
-// arithmetic could raise a floating-point flag that NumPy turns into a warning or an error, or
-// meets a NaN or an infinity (whose payload and sign the operand order of compiled code may
-// pick). The cost then redoes that step with the objects, so that NumPy itself reports what its
-// error state asks for.
+// The entrance to the exact cost: what the module takes at import for it, and the two guards on
+// the functions that the cost calls by name. The invariant: while anything the rooms need is
+// missing or unexpected, or KIV_DEBUG_ENGINE_EXACT_COST is "0" in the environment, the exact
+// arithmetic stays off, and every guard and every exact operand check says no, so that every step
+// runs on the objects. The rooms behind it: exact_arithmetic.hpp (the doubles),
+// float_environment.hpp (the unit's state), numpy_abi.hpp (NumPy's objects read in C) and
+// numpy_code_guards.hpp (whether a left-out call could be told from the call).
 #ifndef KIV_EXACT_COST_HPP
 #define KIV_EXACT_COST_HPP
 
@@ -22,50 +19,13 @@ void capture(PyObject *math, PyObject *numpy) noexcept;
 
 // `thread` is the calling thread's state, read once per call of the cost.
 //
-// Whether this thread is far enough from the recursion limit, and from the end of its stack,
-// that the calls a shortcut leaves out (of math.sqrt, zip, numpy.sum and its frames) could not
-// raise RecursionError.
-bool room_for_calls(PyThreadState *thread) noexcept;
-
 // `sqrt` is a builtin of math's own sqrt, and calling it would not raise RecursionError.
 bool is_sqrt(PyObject *sqrt, PyThreadState *thread) noexcept;
 
 // `sum` and `abs` are NumPy's own numpy.sum and numpy.abs, and numpy.sum's Python code (on the
-// NumPy releases where it is Python) would run unobserved and unchanged: no trace or profile
-// function on this thread nor sys.monitoring tool, room for its frames below the recursion limit,
-// NumPy's default ufunc buffer size (before NumPy 2.3, where it decides the order of the sum),
-// and everything that code reads as it was.
+// NumPy releases where it is Python) would run unobserved and unchanged (see
+// numpy_code_guards.hpp).
 bool are_penalty_functions(PyObject *sum, PyObject *abs, PyThreadState *thread) noexcept;
-
-// x[index], when x is an exact one-dimensional native float64 ndarray that has that element.
-bool element(PyObject *x, Py_ssize_t index, double &value) noexcept;
-
-// The value of an exact float or an exact NumPy float64: the operands whose arithmetic with a
-// NumPy float64 is the C arithmetic on their values.
-bool number(PyObject *object, double &value) noexcept;
-
-// The value of an exact NumPy float64.
-bool float64_value(PyObject *object, double &value) noexcept;
-
-// A new NumPy float64 scalar holding `value`.
-PyObject *float64(double value) noexcept;
-
-// (tag - anchor) ** 2, the squares of the planar distance.
-bool squared_offset(double tag, double anchor, double &result) noexcept;
-
-// math.sqrt(dx_squared + dy_squared).
-bool root_of_sum(double dx_squared, double dy_squared, double &result) noexcept;
-
-// mse + ((distance_calculated - distance) - correction) ** 2.
-bool add_squared_residual(double mse, double distance_calculated, double distance,
-                          double correction, double &result) noexcept;
-
-// mse + numpy.sum(numpy.abs(x[2:])) ** 2, summed in NumPy's own order, for an exact vector of at
-// most the length over which that order is known.
-bool add_correction_penalty(double mse, PyObject *x, double &result) noexcept;
-
-// mse / count, for a count that converts to a double exactly.
-bool quotient(double mse, Py_ssize_t count, double &result) noexcept;
 
 }  // namespace kiv::exact
 

@@ -2,11 +2,11 @@
 //
 // What runs on doubles: each step of the cost (a planar distance, a squared residual, the
 // correction penalty, the mean) is done in C doubles when its operands are those whose Python
-// operations exact_cost.hpp reproduces bit for bit: a one-dimensional float64 fit vector, float or
-// float64 coordinates and distances, and math's and NumPy's own sqrt, sum and abs. The reads stay
-// those of the Python code: every attribute and global is read as an object, in the same order,
-// and only then looked at, so a property or a rebound name is seen exactly as the Python code
-// would see it.
+// operations exact_arithmetic.hpp reproduces bit for bit: a one-dimensional float64 fit vector,
+// float or float64 coordinates and distances, and math's and NumPy's own sqrt, sum and abs. The
+// reads stay those of the Python code: every attribute and global is read as an object, in the same
+// order, and only then looked at, so a property or a rebound name is seen exactly as the Python
+// code would see it.
 //
 // When it hands over, and why: as soon as an operand is anything else, or the arithmetic could
 // raise a floating-point flag or meet a NaN or an infinity, the step goes on with the objects,
@@ -28,9 +28,12 @@
 
 #include "compat.hpp"
 #include "engine_lines.hpp"
+#include "exact_arithmetic.hpp"
 #include "exact_cost.hpp"
 #include "fit_cost.hpp"
 #include "kiv_debug_engine.hpp"
+#include "numpy_abi.hpp"
+#include "numpy_code_guards.hpp"
 #include "py_ref.hpp"
 #include "traceback_entry.hpp"
 
@@ -158,6 +161,20 @@ class Pairs {
     Ref locations_, distances_, iterator_;
     Py_ssize_t index_ = 0;
 };
+
+// ---- the rule of every step ------------------------------------------------------------------
+//
+// A step runs on doubles only if
+//   - the functions it calls are the ones it stands in for, and leaving their calls out shows
+//     nowhere (exact::is_sqrt, exact::are_penalty_functions, exact::room_for_calls);
+//   - its operands are exact: elements of the float64 vector, floats or float64s
+//     (exact::element, exact::float64_vector, exact::number, Number::value);
+//   - and its arithmetic says it reproduced the Python operation (exact::squared_offset,
+//     root_of_sum, add_squared_residual, add_correction_penalty, quotient), which each does
+//     only in NumPy's floating-point state and away from flags, NaNs and infinities;
+// tested in that order, each on what the Python code has read so far. Else the object operation
+// runs, from where the doubles stopped. Each step below is written as that one test, then the
+// object operation.
 
 // ---- the float locals, and the object operations that several steps share -------------------
 
@@ -491,8 +508,11 @@ int add_correction_penalty(Number &mse, PyObject *x, PyThreadState *thread) noex
         return -1;
     }
     double mse_value, penalised;
+    exact::Float64Vector vector;
     if (exact::are_penalty_functions(np_sum.get(), np_abs.get(), thread) && mse.value(mse_value) &&
-        exact::add_correction_penalty(mse_value, x, penalised)) {
+        exact::float64_vector(x, vector) &&
+        exact::add_correction_penalty(mse_value, vector.data, vector.stride, vector.length,
+                                      penalised)) {
         mse.set_float64(penalised);
         return 0;
     }
