@@ -17,21 +17,13 @@ import warnings
 
 import kiv_debug_engine as kde
 
+import helpers
 import hostile
 
 Position = kde.Position
 Engine = kde.DebugPostionEngine
 
-METHODS = (
-    (Position, "__init__", ("self", "x", "y", "z")),
-    (Position, "__repr__", ("self",)),
-    (Engine, "__init__", ("self", "nb_anchors")),
-    (Engine, "set_anchor_positions", ("self", "anchor_positions")),
-    (Engine, "compute_tag_position", ("self", "measurements", "initial_position")),
-    (Engine, "get_sse", ("self",)),
-    (Engine, "_mse", ("self", "x", "locations", "distances")),
-    (Engine, "_optimize", ("self", "measurements", "initial_position")),
-)
+METHODS = tuple((getattr(kde, m.owner), m.name, m.parameters) for m in helpers.METHODS)
 
 # Ordinary calls reach the vectorcall entry. The slot wrapper and the method-wrapper hand the
 # call slot a tuple and a dictionary of their own; functools.partial and C code calling

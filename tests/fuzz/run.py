@@ -11,7 +11,8 @@ last line before a crash names the input that made it, and ends with a count.
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.dirname(HERE)]
 
 # Everything the targets import but their own code is loaded before atheris instruments
 # imports, so that only the targets' Python code is traced for coverage.
@@ -22,6 +23,7 @@ import functools  # noqa: E402,F401
 import numpy  # noqa: E402,F401
 import scipy.optimize  # noqa: E402,F401
 import kiv_debug_engine  # noqa: E402,F401
+import helpers  # noqa: E402,F401
 
 TARGETS = ("binding", "cost")
 
