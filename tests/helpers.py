@@ -5,6 +5,7 @@ imports NumPy, SciPy or the module (or while it keeps them from being imported);
 imported where a value's bits are read.
 """
 
+import collections
 import contextlib
 import ctypes
 import ctypes.util
@@ -15,6 +16,28 @@ import tracemalloc
 import warnings
 
 SOURCE_PATH = "tarvo_manager\\sources\\kiv_debug_engine"
+
+# The module's methods, the one list the tests, the model's line table and the fuzz targets take
+# them from, in the order each class defines them. A method's first line is that of its `def` in
+# the source the traceback entries name (and in tests/model.py); `local_names` follow the
+# parameters in its code object. `fuzz_code` is the byte by which a fuzz input names the method
+# (tests/fuzz/common.py): a new method takes the next unused code, and a code never changes, so
+# that no stored input changes its meaning.
+Method = collections.namedtuple("Method",
+                                "owner name parameters first_line local_names fuzz_code")
+METHODS = (
+    Method("Position", "__init__", ("self", "x", "y", "z"), 6, (), 0),
+    Method("Position", "__repr__", ("self",), 11, (), 1),
+    Method("DebugPostionEngine", "__init__", ("self", "nb_anchors"), 15, (), 2),
+    Method("DebugPostionEngine", "set_anchor_positions", ("self", "anchor_positions"), 19, (), 3),
+    Method("DebugPostionEngine", "compute_tag_position",
+           ("self", "measurements", "initial_position"), 22, (), 4),
+    Method("DebugPostionEngine", "get_sse", ("self",), 25, (), 5),
+    Method("DebugPostionEngine", "_mse", ("self", "x", "locations", "distances"), 28,
+           ("mse", "idx", "location", "distance", "distance_calculated"), 6),
+    Method("DebugPostionEngine", "_optimize", ("self", "measurements", "initial_position"), 38,
+           ("result", "pos"), 7),
+)
 
 # The architecture of this process as the module's sources tell them apart, by the name that
 # platform.machine() gives it on Linux, macOS or Windows; None for any other, and for a 32-bit

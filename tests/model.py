@@ -59,14 +59,9 @@ class DebugPostionEngine:
 # as a baseline. Its statements stand at the lines that the module's traceback entries report,
 # so that the model's own tracebacks tell which lines the module must report.
 FUNCTIONS_BY_FIRST_LINE = {
-    6: "Position.__init__",
-    11: "Position.__repr__",
-    15: "DebugPostionEngine.__init__",
-    19: "DebugPostionEngine.set_anchor_positions",
-    22: "DebugPostionEngine.compute_tag_position",
-    25: "DebugPostionEngine.get_sse",
-    28: "DebugPostionEngine._mse",
-    38: "DebugPostionEngine._optimize",
+    function.__code__.co_firstlineno: function.__qualname__
+    for cls in (Position, DebugPostionEngine)
+    for function in vars(cls).values() if hasattr(function, "__code__")
 }
 
 

@@ -3,7 +3,7 @@ import types
 import numpy as np
 import pytest
 
-from helpers import module_entries
+from helpers import METHODS, module_entries
 
 COMPUTE = "kiv_debug_engine.DebugPostionEngine.compute_tag_position"
 OPTIMIZE = "kiv_debug_engine.DebugPostionEngine._optimize"
@@ -26,15 +26,8 @@ def test_class_shape(Engine):
     assert Engine.__bases__ == (object,) and type(Engine) is type
     assert Engine.__module__ == "kiv_debug_engine" and Engine.__qualname__ == "DebugPostionEngine"
     assert Engine.__doc__ is None
-    assert list(vars(Engine))[:7] == [
-        "__module__",
-        "__init__",
-        "set_anchor_positions",
-        "compute_tag_position",
-        "get_sse",
-        "_mse",
-        "_optimize",
-    ]
+    names = ["__module__"] + [m.name for m in METHODS if m.owner == "DebugPostionEngine"]
+    assert list(vars(Engine))[:len(names)] == names
 
 
 def test_set_anchor_positions_stores_the_very_object(engine, square_anchors):

@@ -1,9 +1,11 @@
 """The fuzzers' stored inputs, replayed on this build: each must end in a return or an exception.
 
 The replay runs in a subprocess, so that a crash fails the test instead of ending the run; it
-prints each input's path before running it, so the failure names the input.
+prints each input's path before running it, so the failure names the input. A stored input keeps
+its meaning when a method is added.
 """
 
+import json
 import os
 import re
 import subprocess
@@ -13,9 +15,11 @@ import textwrap
 import pytest
 
 from conftest import run_python
+from helpers import METHODS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(HERE, "fuzz", "run.py")
+BINDING_CORPUS = os.path.join(HERE, "fuzz-corpus", "binding")
 
 # Inputs that the interpreter itself cannot get through on some versions, with the first
 # version that can. Up to 3.8 a RecursionError sets a flag that is cleared only once the
@@ -57,6 +61,85 @@ def test_inputs_left_out_of_a_replay_are_in_the_corpus():
     stored = set(os.listdir(os.path.join(HERE, "fuzz-corpus", "cost")))
     stored |= set(os.listdir(os.path.join(HERE, "fuzz-corpus", "binding")))
     assert set(ONLY_FROM) <= stored
+
+
+def test_methods_have_the_fuzz_codes_0_to_n():
+    # A new method takes the next code; the codes a byte may stand for (byte % 8) are all taken.
+    assert sorted(m.fuzz_code for m in METHODS) == list(range(len(METHODS)))
+    assert len(METHODS) >= 8
+
+
+def test_stored_binding_inputs_name_their_method_by_its_code():
+    codes = {m.fuzz_code for m in METHODS}
+    others = []
+    for name in sorted(os.listdir(BINDING_CORPUS)):
+        with open(os.path.join(BINDING_CORPUS, name), "rb") as stream:
+            data = stream.read()
+        if data and data[0] not in codes:
+            others.append(name)
+    # tools/fuzz normalizes what it stores; an input moved in by hand may need
+    # `python tests/fuzz/run.py normalize binding FILE`.
+    assert others == []
+
+
+# Decodes each binding input into the call it makes, without making it: with the methods as they
+# are, and with one method more, of the next code.
+DECODE_WITH_ONE_METHOD_MORE = """
+import json, sys
+sys.path[:0] = [{fuzz!r}, {tests!r}]
+import binding, common, hostile, source
+
+made = []
+below = source.Source.below
+
+def recorded_below(self, n):
+    result = below(self, n)
+    made.append((n, result))
+    return result
+
+def caller(path, method, args, kwargs, split, call):
+    made.append((method.__qualname__, path, split, [type(a).__name__ for a in args],
+                 [k if type(k) is str else type(k).__name__ for k in kwargs]))
+    return lambda: None
+
+source.Source.below = recorded_below
+binding.caller = caller
+binding.depth_and_stack = lambda src: made.append(("depth", src.below(8)))
+
+def decoded(data):
+    made.clear()
+    saved = hostile.snapshot()
+    try:
+        binding._call(source.Source(data))
+    except Exception as exc:
+        made.append(type(exc).__name__)
+    finally:
+        hostile.restore(saved)
+    return repr(made)
+
+paths = sys.argv[1:]
+before = [decoded(open(path, "rb").read()) for path in paths]
+
+class Extended(common.Engine):
+    def added(self, anchor_positions):
+        pass
+
+code = max(common.METHODS_BY_CODE) + 1
+common.METHODS_BY_CODE[code] = (Extended, "added", ("self", "anchor_positions"))
+after = [decoded(open(path, "rb").read()) for path in paths]
+print(json.dumps({{
+    "decoded": len(after),
+    "changed": [path for path, old, new in zip(paths, before, after) if old != new],
+    "reached": "Extended.added" in decoded(bytes((code, 0, 0))),
+}}))
+"""
+
+
+def test_a_new_method_changes_no_stored_binding_input():
+    paths = [os.path.join(BINDING_CORPUS, name) for name in sorted(os.listdir(BINDING_CORPUS))]
+    script = DECODE_WITH_ONE_METHOD_MORE.format(fuzz=os.path.join(HERE, "fuzz"), tests=HERE)
+    outcome = json.loads(run_python(script, *paths).stdout)
+    assert outcome == {"decoded": len(paths), "changed": [], "reached": True}
 
 
 RECURSION_AFTER_AN_IGNORED_RECURSION_ERROR = """

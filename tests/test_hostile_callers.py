@@ -8,6 +8,7 @@ import types
 import pytest
 
 from conftest import run_python
+from helpers import METHODS
 
 RECURSION_MESSAGES = ("maximum recursion depth exceeded", "Stack overflow")
 
@@ -87,13 +88,11 @@ def test_daemon_threads_inside_the_module_at_exit():
 
 RUN_CODE_OBJECTS = """
     import types, kiv_debug_engine as k
-    methods = [k.Position.__init__, k.Position.__repr__] + [
-        vars(k.DebugPostionEngine)[name] for name in
-        ("__init__", "set_anchor_positions", "compute_tag_position", "get_sse", "_mse", "_optimize")]
+    methods = [vars(getattr(k, owner))[name] for owner, name in {methods!r}]
     for method in methods:
         code = method.__code__
-        function = types.FunctionType(code, {})
-        for run in (lambda: function(*[None] * code.co_argcount), lambda: exec(code, {})):
+        function = types.FunctionType(code, {{}})
+        for run in (lambda: function(*[None] * code.co_argcount), lambda: exec(code, {{}})):
             try:
                 run()
             except Exception as exc:
@@ -104,8 +103,9 @@ RUN_CODE_OBJECTS = """
 
 
 def test_code_objects_only_raise_when_run():
-    out = run_python(RUN_CODE_OBJECTS).stdout.splitlines()
-    assert len(out) == 16
+    methods = [(m.owner, m.name) for m in METHODS]
+    out = run_python(RUN_CODE_OBJECTS.format(methods=methods)).stdout.splitlines()
+    assert len(out) == 2 * len(methods)
     for line in out:
         name, outcome = line.split()
         assert outcome not in ("returned", "SystemError"), line

@@ -13,26 +13,16 @@ from hypothesis import strategies as st
 
 import kiv_debug_engine
 from conftest import examples, run_python
+import helpers
 from helpers import SOURCE_PATH, call_directly, module_entries, outcome
 
 Engine = kiv_debug_engine.DebugPostionEngine
 Position = kiv_debug_engine.Position
 
-# (class, name, parameters, first line)
-METHODS = [
-    (Position, "__init__", ("self", "x", "y", "z"), 6),
-    (Position, "__repr__", ("self",), 11),
-    (Engine, "__init__", ("self", "nb_anchors"), 15),
-    (Engine, "set_anchor_positions", ("self", "anchor_positions"), 19),
-    (Engine, "compute_tag_position", ("self", "measurements", "initial_position"), 22),
-    (Engine, "get_sse", ("self",), 25),
-    (Engine, "_mse", ("self", "x", "locations", "distances"), 28),
-    (Engine, "_optimize", ("self", "measurements", "initial_position"), 38),
-]
-LOCALS = {
-    "_mse": ("mse", "idx", "location", "distance", "distance_calculated"),
-    "_optimize": ("result", "pos"),
-}
+# (class, name, parameters, first line), from the one list of the module's methods
+METHODS = [(getattr(kiv_debug_engine, m.owner), m.name, m.parameters, m.first_line)
+           for m in helpers.METHODS]
+LOCALS = {(m.owner, m.name): m.local_names for m in helpers.METHODS}
 METHOD_IDS = [f"{cls.__name__}.{name}" for cls, name, _, _ in METHODS]
 
 
@@ -55,13 +45,35 @@ def test_attributes_of_every_method(cls, name, parameters, line):
     assert code.co_firstlineno == line
     assert code.co_argcount == len(parameters)
     assert code.co_kwonlyargcount == 0
-    assert code.co_varnames == parameters + LOCALS.get(name, ())
+    assert code.co_varnames == parameters + LOCALS[cls.__name__, name]
     assert code.co_nlocals == len(code.co_varnames)
     assert code.co_flags & 3 == 3
     assert code.co_consts == () and code.co_names == ()
     assert m.__reduce__() is m.__qualname__
     assert re.fullmatch(rf"<kiv_debug_engine method {cls.__name__}\.{name} at 0x[0-9a-f]+>", repr(m))
     assert hex(id(m)) in repr(m)
+
+
+def test_the_module_has_the_listed_methods_and_no_other():
+    # A method added to the module or taken from it without the list fails here first.
+    method_type = type(vars(Engine)["get_sse"])
+    found = [(cls, name) for cls in (Position, Engine)
+             for name, value in vars(cls).items() if type(value) is method_type]
+    others = [name for name, value in vars(kiv_debug_engine).items() if type(value) is method_type]
+    assert (found, others) == ([(cls, name) for cls, name, _, _ in METHODS], [])
+    assert len(set(METHOD_IDS)) == len(METHOD_IDS)
+
+
+def test_the_model_defines_the_listed_methods_at_their_lines():
+    # The model's tracebacks stand for the module's only while its methods start where the
+    # module's traceback entries say they do.
+    import model
+
+    assert model.FUNCTIONS_BY_FIRST_LINE == {
+        line: f"{cls.__name__}.{name}" for cls, name, _, line in METHODS}
+    for cls, name, parameters, _ in METHODS:
+        code = vars(getattr(model, cls.__name__))[name].__code__
+        assert code.co_varnames[:code.co_argcount] == parameters
 
 
 def test_aliases_reach_the_same_fields():
@@ -548,8 +560,8 @@ class Text(str):
 
 
 keys = st.one_of(
-    st.sampled_from(["self", "x", "y", "z", "nb_anchors", "anchor_positions", "measurements",
-                     "initial_position", "locations", "distances", "other", "xx", ""]),
+    st.sampled_from(list(dict.fromkeys(p for _, _, parameters, _ in METHODS for p in parameters))
+                    + ["other", "xx", ""]),
     st.sampled_from(["x", "self", "distances", "q"]).map(Text),
     st.sampled_from(["x", "dis" + "tances"]).map(lambda s: "".join(list(s))),
     st.integers(0, 3),

@@ -1,6 +1,6 @@
 import pytest
 
-from helpers import module_entries
+from helpers import METHODS, module_entries
 
 
 @pytest.mark.parametrize(
@@ -70,7 +70,8 @@ def test_class_shape(Position):
     assert Position.__module__ == "kiv_debug_engine"
     assert Position.__qualname__ == "Position"
     assert Position.__doc__ is None
-    assert list(vars(Position))[:3] == ["__module__", "__init__", "__repr__"]
+    names = ["__module__"] + [m.name for m in METHODS if m.owner == "Position"]
+    assert list(vars(Position))[:len(names)] == names
     assert "__qualname__" not in vars(Position)
 
 

@@ -1,26 +1,28 @@
 """Fuzz target: argument binding of every method, by every call path.
 
-An input picks a method and a path, then positional arguments and keywords: the parameters'
-names (as the literal, as a str made at run time, as a str subclass whose comparison meddles),
-names of no parameter, names of parameters already given by position, non-str keys; in an
-order of its own. Values are mostly what the method expects, so bodies run, and sometimes
-hostile.
+An input picks a method (by its code, its first byte: see common.py) and a path, then positional
+arguments and keywords: the parameters' names (as the literal, as a str made at run time, as a
+str subclass whose comparison meddles), names of no parameter, names of parameters already given
+by position, non-str keys; in an order of its own. Values are mostly what the method expects, so
+bodies run, and sometimes hostile.
 """
 
 import numpy as np
 
 import hostile
-from common import (AVOID, DICT_PATHS, METHODS, PATHS, Engine, Position, caller,
+from common import (AVOID, DICT_PATHS, PATHS, Engine, Position, caller, choose_method,
                     depth_and_stack, guarded)
+from common import normalized  # noqa: F401 (tests/fuzz/run.py normalize rewrites inputs by it)
 from source import Source
 
 MAX_ANCHORS = 4
 
 
-def plausible(src, method_index, parameter, n):
+def plausible(src, method, parameter, n):
+    cls, name, _ = method
     if parameter == "self":
-        return Position(0.0, 0.0, 0) if method_index < 2 else _engine(n)
-    if parameter in ("x",) and method_index == 6:
+        return Position(0.0, 0.0, 0) if cls is Position else _engine(n)
+    if parameter in ("x",) and name == "_mse":
         return np.array([src.float() for _ in range(2 + n)])
     if parameter in ("x", "y", "z"):
         return src.float()
@@ -32,7 +34,7 @@ def plausible(src, method_index, parameter, n):
         return [src.float() for _ in range(n)]
     start = Position(src.float(), src.float(), 0)
     start.corrections = [0.0] * n
-    if method_index == 7:
+    if name == "_optimize":
         return [start.x, start.y] + start.corrections
     return start
 
@@ -47,10 +49,10 @@ def _anchors(src, n):
     return [Position(src.float(), src.float(), 0) for _ in range(n)]
 
 
-def value(src, method_index, parameter, n):
+def value(src, method, parameter, n):
     if src.flag(6):
         return hostile.hostile(src) if src.flag() else hostile.odd_value(src)
-    return plausible(src, method_index, parameter, n)
+    return plausible(src, method, parameter, n)
 
 
 def key(src, parameters):
@@ -76,19 +78,19 @@ def one_input(data):
 
 def _call(src):
     call = hostile.reset()
-    method_index = src.below(len(METHODS))
-    cls, name, parameters = METHODS[method_index]
+    chosen = choose_method(src)
+    cls, name, parameters = chosen
     method = vars(cls)[name]
     path = src.choice(PATHS)
     n = 1 + src.below(MAX_ANCHORS)
-    positional = [value(src, method_index, p, n)
+    positional = [value(src, chosen, p, n)
                   for p in (parameters + ("extra",))[:src.count(len(parameters) + 1)]]
     pairs = []
     for parameter in parameters[len(positional):]:
         if not src.flag(8):
-            pairs.append((parameter, value(src, method_index, parameter, n)))
+            pairs.append((parameter, value(src, chosen, parameter, n)))
     for _ in range(src.count(3) if src.flag(3) else 0):
-        pairs.append((key(src, parameters), value(src, method_index, "extra", n)))
+        pairs.append((key(src, parameters), value(src, chosen, "extra", n)))
     order = list(range(len(pairs)))
     for i in range(len(order) - 1, 0, -1):
         j = src.below(i + 1)

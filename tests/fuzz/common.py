@@ -17,21 +17,36 @@ import warnings
 
 import kiv_debug_engine as kde
 
+import helpers
 import hostile
 
 Position = kde.Position
 Engine = kde.DebugPostionEngine
 
-METHODS = (
-    (Position, "__init__", ("self", "x", "y", "z")),
-    (Position, "__repr__", ("self",)),
-    (Engine, "__init__", ("self", "nb_anchors")),
-    (Engine, "set_anchor_positions", ("self", "anchor_positions")),
-    (Engine, "compute_tag_position", ("self", "measurements", "initial_position")),
-    (Engine, "get_sse", ("self",)),
-    (Engine, "_mse", ("self", "x", "locations", "distances")),
-    (Engine, "_optimize", ("self", "measurements", "initial_position")),
-)
+# A binding input names its method by its first byte, the method's code (tests/helpers.py). A
+# byte that is no method's code stands for the code byte % FIRST_CODES, as every byte did while
+# the eight first methods were chosen by byte % 8; the corpus is kept to bytes that are codes
+# (tools/fuzz rewrites the others by `normalized`), so that the byte a new method takes as its
+# code, the next unused one, is in no stored input and no stored input changes its meaning.
+FIRST_CODES = 8
+METHODS_BY_CODE = {m.fuzz_code: (getattr(kde, m.owner), m.name, m.parameters)
+                   for m in helpers.METHODS}
+
+
+def method_code(byte):
+    return byte if byte in METHODS_BY_CODE else byte % FIRST_CODES
+
+
+def choose_method(src):
+    """(class, name, parameters) of the method an input names."""
+    return METHODS_BY_CODE[method_code(src.below(256))]
+
+
+def normalized(data):
+    """The same input, with its first byte the code of the method it names."""
+    if not data or data[0] in METHODS_BY_CODE:
+        return data
+    return bytes((method_code(data[0]),)) + data[1:]
 
 # Ordinary calls reach the vectorcall entry. The slot wrapper and the method-wrapper hand the
 # call slot a tuple and a dictionary of their own; functools.partial and C code calling
