@@ -21,6 +21,7 @@
 #include <gnu/lib-names.h>
 #endif
 
+#include "calls.hpp"
 #include "compat.hpp"
 #include "kiv_debug_engine.hpp"
 #include "py_ref.hpp"
@@ -445,7 +446,7 @@ int read_code_count = 0;
 template <typename... Args>
 int events_asked(PyObject *function, Args... args) noexcept
 {
-    Ref events = Ref::steal(compat::call_positional(function, args...));
+    Ref events = Ref::steal(call_positional(function, args...));
     long value = events ? PyLong_AsLong(events.get()) : -1;
     if (value == -1 && PyErr_Occurred()) {
         PyErr_Clear();
@@ -461,7 +462,7 @@ bool monitoring_asked(bool everywhere, bool of_codes) noexcept
     }
     bool any_in_use = false;
     for (PyObject *tool : monitoring.tool_ids) {
-        Ref name = Ref::steal(compat::call_positional(monitoring.get_tool, tool));
+        Ref name = Ref::steal(call_positional(monitoring.get_tool, tool));
         if (!name) {
             PyErr_Clear();
             return true;
@@ -772,7 +773,7 @@ bool default_buffer_size() noexcept
         if (extobj.get() == captured.checked_extobj) {
             return captured.checked_default_bufsize;
         }
-        Ref settings = Ref::steal(compat::call_positional(captured.get_extobj_dict));
+        Ref settings = Ref::steal(call_positional(captured.get_extobj_dict));
         bool is_default =
             settings && PyDict_CheckExact(settings.get()) &&
             is_default_bufsize(PyDict_GetItemWithError(settings.get(), captured.bufsize_name));

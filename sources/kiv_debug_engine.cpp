@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "calls.hpp"
 #include "compat.hpp"
 #include "exact_cost.hpp"
 #include "method_object.hpp"
@@ -341,9 +342,9 @@ int make_class(const ClassSpec &spec, int &line) noexcept
         }
     }
     line = spec.line;
-    Ref cls = Ref::steal(compat::call_positional(reinterpret_cast<PyObject *>(&PyType_Type),
-                                                 name(spec.name), shared.empty_tuple,
-                                                 namespace_dict.get()));
+    Ref cls =
+        Ref::steal(call_positional(reinterpret_cast<PyObject *>(&PyType_Type), name(spec.name),
+                                   shared.empty_tuple, namespace_dict.get()));
     if (!cls) {
         return -1;
     }

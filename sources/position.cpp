@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "calls.hpp"
 #include "compat.hpp"
 #include "kiv_debug_engine.hpp"
 #include "method_object.hpp"
@@ -76,8 +77,8 @@ PyObject *position_repr(PyObject *self) noexcept
     if (!z) {
         goto fail;
     }
-    text = Ref::steal(
-        compat::call_method(name(N::repr_format), name(N::format), x.get(), y.get(), z.get()));
+    text =
+        Ref::steal(call_method(name(N::repr_format), name(N::format), x.get(), y.get(), z.get()));
     if (!text) {
         goto fail;
     }
@@ -176,7 +177,7 @@ PyObject *position_class_vectorcall(PyObject *cls, PyObject *const *args, size_t
     const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t total = positional + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
     if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != made_init_slot ||
-        compat::type_lookup(type, name(N::dunder_init)) != made_init || total > kStackArguments) {
+        type_lookup(type, name(N::dunder_init)) != made_init || total > kStackArguments) {
         return call_generic(cls, args, positional, kwnames);
     }
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
@@ -194,7 +195,7 @@ void position_finish(PyObject *cls) noexcept
 {
 #if KIV_HAVE_VECTORCALL
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
-    PyObject *init = compat::type_lookup(type, name(N::dunder_init));
+    PyObject *init = type_lookup(type, name(N::dunder_init));
     if (init == nullptr) {
         return;
     }

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include "calls.hpp"
 #include "compat.hpp"
 #include "engine_lines.hpp"
 #include "fit_cost.hpp"
@@ -86,7 +87,7 @@ PyObject *engine_compute_tag_position(PyObject *const *parameters) noexcept
     }
     start = Ref();
     corrections = Ref();
-    result = Ref::steal(compat::call_positional(optimize.get(), measurements, fit_vector.get()));
+    result = Ref::steal(call_positional(optimize.get(), measurements, fit_vector.get()));
     if (!result) {
         goto fail;
     }
@@ -212,8 +213,8 @@ PyObject *engine_optimize(PyObject *const *parameters) noexcept
         if (!message) {
             goto fail;
         }
-        Ref printed = Ref::steal(
-            compat::call_positional(shared.print, name(N::opt_not_succeeded), message.get()));
+        Ref printed =
+            Ref::steal(call_positional(shared.print, name(N::opt_not_succeeded), message.get()));
         if (!printed) {
             goto fail;
         }
@@ -242,7 +243,7 @@ PyObject *engine_optimize(PyObject *const *parameters) noexcept
         goto fail;
     }
     pos = Ref::steal(
-        compat::call_positional(position_class.get(), tag_x.get(), tag_y.get(), shared.int_zero));
+        call_positional(position_class.get(), tag_x.get(), tag_y.get(), shared.int_zero));
     if (!pos) {
         goto fail;
     }
