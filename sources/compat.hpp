@@ -10,10 +10,9 @@
 #include <opcode.h>
 #endif
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
-
-#include "stack_bound.hpp"
 
 // PyMODINIT_FUNC exports the entry point from 3.9 on; before that a build whose symbols are hidden
 // by default would hide it too. On Windows it has always said __declspec(dllexport).
@@ -222,40 +221,21 @@ inline int raising_body_new(RaisingBody &body) noexcept
     return 0;
 }
 
-// A call into the module counts against the recursion limit as the Python function it stands for
-// does, so that recursion through it ends in RecursionError, not in a C stack overflow. Up to
-// 3.11 one counter serves Python frames and C calls; from 3.12 Python frames have their own
-// (sys.setrecursionlimit's), which the interpreter keeps in the public thread state, beside the
-// C-level guard that Py_EnterRecursiveCall keeps. Before 3.8 the interpreter's generic call also
-// counts every call of a callable object, so there a method call counts one level more; without
-// the module's own level, a recursion through NumPy's protocol lookups (which swallow the
-// RecursionError) could still reach 3.7's fatal "Cannot recover from stack overflow".
-// Before 3.14 the interpreter's limits count calls, not bytes, and C code between two counted
-// calls (NumPy converting an object through its __float__, say) can use kilobytes of stack: a
-// high recursion limit could still exhaust the thread's stack. So a call that finds the stack
-// within a margin of its end raises RecursionError. From 3.14 Py_EnterRecursiveCall itself
-// measures the stack.
-inline bool stack_within_margin() noexcept { return stack::nearly_exhausted(); }
+// The thread's recursion counts, which recursion_guard.hpp keeps as the interpreter does. Up to
+// 3.11 one count serves Python frames and C calls, and Py_EnterRecursiveCall keeps it; from 3.12
+// Python frames have their own (sys.setrecursionlimit's), which the interpreter keeps in the
+// public thread state, beside the C-level guard that Py_EnterRecursiveCall keeps. 3.12 and 3.13
+// count C calls in the thread state as well; from 3.14 Py_EnterRecursiveCall measures the stack
+// instead, and the interpreter's limit sees the stack.
+constexpr bool kPythonFramesCountedApart = PY_VERSION_HEX >= 0x030C0000;
+constexpr bool kRecursionLimitSeesStack = PY_VERSION_HEX >= 0x030E0000;
 
-// Before 3.14, where the interpreter's limit does not see the stack.
-inline bool stack_nearly_exhausted() noexcept
+// The Python frames the thread may still enter, under 3.12's name: before 3.12 what is left of
+// the one count (counted down from the limit in 3.11, up to it before).
+inline int py_recursion_remaining(const PyThreadState *thread) noexcept
 {
-    return PY_VERSION_HEX < 0x030E0000 && stack_within_margin();
-}
-
-// The calls this thread may still make before the interpreter raises RecursionError, as the
-// lower of its counts: up to 3.10 the depth against the interpreter's limit, in 3.11 one count
-// down for Python frames and C calls, in 3.12 and 3.13 one for each. From 3.14 only Python frames
-// are counted, and C calls are held to the stack: near its end no call is taken to be safe
-// (before 3.14 enter_recursive_call refused that stack already).
-inline int recursion_room(PyThreadState *thread) noexcept
-{
-#if PY_VERSION_HEX >= 0x030E0000
-    return stack_within_margin() ? 0 : thread->py_recursion_remaining;
-#elif PY_VERSION_HEX >= 0x030C0000
-    return thread->py_recursion_remaining < thread->c_recursion_remaining
-               ? thread->py_recursion_remaining
-               : thread->c_recursion_remaining;
+#if PY_VERSION_HEX >= 0x030C0000
+    return thread->py_recursion_remaining;
 #elif PY_VERSION_HEX >= 0x030B0000
     return thread->recursion_remaining;
 #else
@@ -263,58 +243,67 @@ inline int recursion_room(PyThreadState *thread) noexcept
 #endif
 }
 
-// `thread` is what leave_recursive_call needs back.
-inline int enter_recursive_call(PyThreadState *&thread) noexcept
+// Adds `calls` to what py_recursion_remaining reads.
+inline void py_recursion_add(PyThreadState *thread, int calls) noexcept
 {
-    if (stack_nearly_exhausted()) {
-        thread = nullptr;
-        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-        return -1;
-    }
 #if PY_VERSION_HEX >= 0x030C0000
-    thread = PyThreadState_Get();
-    // Handling a RecursionError may go 50 frames further, as the interpreter allows.
-    int floor = thread->recursion_headroom != 0 ? -50 : 0;
-    if (thread->py_recursion_remaining <= floor) {
-        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-        return -1;
-    }
-#if PY_VERSION_HEX < 0x030E0000
-    // 3.12 and 3.13 count C calls in the thread state as well; away from that limit, counting is
-    // all that Py_EnterRecursiveCall does, and near it, it raises as it alone knows how.
-    if (thread->c_recursion_remaining > 0) {
-        thread->c_recursion_remaining -= 1;
-    } else if (Py_EnterRecursiveCall("") != 0) {
-        return -1;
-    }
+    thread->py_recursion_remaining += calls;
+#elif PY_VERSION_HEX >= 0x030B0000
+    thread->recursion_remaining += calls;
 #else
-    if (Py_EnterRecursiveCall("") != 0) {
-        return -1;
-    }
-#endif
-    thread->py_recursion_remaining -= 1;
-    return 0;
-#else
-    thread = nullptr;
-    return Py_EnterRecursiveCall("") != 0 ? -1 : 0;
+    thread->recursion_depth -= calls;
 #endif
 }
 
-inline void leave_recursive_call(PyThreadState *thread) noexcept
+// The C calls the thread may still make where the thread state counts them (3.12 and 3.13);
+// elsewhere they have no count of their own (up to 3.11 they share py_recursion_remaining's, from
+// 3.14 the stack holds them).
+inline int c_recursion_remaining(const PyThreadState *thread) noexcept
 {
-#if PY_VERSION_HEX >= 0x030C0000
-    thread->py_recursion_remaining += 1;
-#if PY_VERSION_HEX < 0x030E0000
-    thread->c_recursion_remaining += 1;
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+    return thread->c_recursion_remaining;
 #else
-    Py_LeaveRecursiveCall();
+    (void)thread;
+    return INT_MAX;
 #endif
+}
+
+// Whether the thread is handling a RecursionError, for which the interpreter allows 50 frames
+// more.
+inline bool recursion_headroom(const PyThreadState *thread) noexcept
+{
+#if PY_VERSION_HEX >= 0x030A0000
+    return thread->recursion_headroom != 0;
+#else
+    return thread->overflowed != 0;
+#endif
+}
+
+// Py_EnterRecursiveCall("") and Py_LeaveRecursiveCall for a call from C. 3.12 and 3.13 count C
+// calls in the thread state; away from that limit, counting is all that Py_EnterRecursiveCall
+// does, and near it, it raises as it alone knows how.
+inline int enter_c_recursive_call(PyThreadState *thread) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+    if (thread->c_recursion_remaining > 0) {
+        thread->c_recursion_remaining -= 1;
+        return 0;
+    }
+#else
+    (void)thread;
+#endif
+    return Py_EnterRecursiveCall("") != 0 ? -1 : 0;
+}
+
+inline void leave_c_recursive_call(PyThreadState *thread) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+    thread->c_recursion_remaining += 1;
 #else
     (void)thread;
     Py_LeaveRecursiveCall();
 #endif
 }
-
 // The frame's f_lineno moved into the internal headers in 3.11. From then on a frame that has
 // not run reports its code object's first line, which the caller has set to the line wanted.
 inline void frame_set_line(PyFrameObject *frame, int line) noexcept

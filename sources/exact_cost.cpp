@@ -25,6 +25,7 @@
 #include "compat.hpp"
 #include "kiv_debug_engine.hpp"
 #include "py_ref.hpp"
+#include "recursion_guard.hpp"
 
 // Wheels promise glibc 2.17 (manylinux2014), so pow is bound to the version that glibc already
 // had rather than the entry of 2.29 the linker picks today. From glibc 2.28 on both run the same
@@ -587,7 +588,7 @@ constexpr int kRecursionMargin = 50;
 
 bool room_for_calls(PyThreadState *thread) noexcept
 {
-    return compat::recursion_room(thread) >= kRecursionMargin;
+    return recursion_room(thread) >= kRecursionMargin;
 }
 
 namespace {
