@@ -148,6 +148,40 @@ inline PyObject *PyImport_AddModuleRef(const char *name) noexcept
 }
 #endif
 
+// Dict watchers arrived in 3.12. Before them an interpreter has none to give, as one whose eight
+// are all taken; every dict has a version tag instead (kiv::compat::dict_version_tag).
+#if PY_VERSION_HEX < 0x030C0000
+typedef enum {
+    PyDict_EVENT_ADDED,
+    PyDict_EVENT_MODIFIED,
+    PyDict_EVENT_DELETED,
+    PyDict_EVENT_CLONED,
+    PyDict_EVENT_CLEARED,
+    PyDict_EVENT_DEALLOCATED,
+} PyDict_WatchEvent;
+
+typedef int (*PyDict_WatchCallback)(PyDict_WatchEvent event, PyObject *dict, PyObject *key,
+                                    PyObject *new_value);
+
+inline int PyDict_AddWatcher(PyDict_WatchCallback) noexcept
+{
+    PyErr_SetString(PyExc_RuntimeError, "no more dict watcher IDs available");
+    return -1;
+}
+
+inline int PyDict_ClearWatcher(int watcher_id) noexcept
+{
+    PyErr_Format(PyExc_ValueError, "Invalid dict watcher ID %d", watcher_id);
+    return -1;
+}
+
+inline int PyDict_Watch(int watcher_id, PyObject *) noexcept
+{
+    PyErr_Format(PyExc_ValueError, "Invalid dict watcher ID %d", watcher_id);
+    return -1;
+}
+#endif
+
 namespace kiv::compat {
 
 // From 3.14 on the interpreter's "too many values to unpack" says how many values an exact
@@ -316,27 +350,12 @@ inline void frame_set_line(PyFrameObject *frame, int line) noexcept
 #endif
 }
 
-// A number that changes whenever a watched dict changes, so that a lookup in it can be
-// remembered; zero means "no number": the caller then looks up every time. The number must be
-// one that no other code can stop from changing, and it must change only once the change is in
-// the dict: a lookup made before that, and remembered under the new number, would outlive the
-// value it found.
-//
-// Up to 3.13 it is the dict's own version tag (PEP 509), which every dict has and which the dict
-// takes only after the change is applied. From 3.12 on the tag's low bits say which watchers the
-// dict has (and from 3.13 the next four count changes for the optimiser); they change without
-// the contents, and are left out.
-//
-// 3.14 dropped the tag, and a dict watcher counts the changes instead, for the few dicts this
-// module watches (its own namespace, the modules whose attributes the cost reads, and what
-// numpy.sum's code reads): one count for all of them, so that a change to any makes every
-// remembered lookup stale. A watcher is called before the change is applied, and the watchers of
-// a dict are called in the order of their ids: a later one that fails sends its error to
-// sys.unraisablehook, whose code could look up and remember the old value under the new count.
-// So the module's watcher takes the highest free id, and a dict is trusted only while no watcher
-// after it watches that dict, while it still watches it (other code can unwatch any dict), and
-// while it is still registered (other code can clear any watcher).
-#if PY_VERSION_HEX < 0x030E0000
+// A dict's version tag (PEP 509), which every dict has up to 3.13 and which the dict takes anew
+// only once a change is applied; zero from 3.14 on, which dropped the tag. From 3.12 on the tag's
+// low bits say which watchers the dict has (and from 3.13 the next four count changes for the
+// optimiser); they change without the contents, and are left out.
+constexpr bool kHaveDictVersionTag = PY_VERSION_HEX < 0x030E0000;
+
 #if PY_VERSION_HEX >= 0x030D0000
 constexpr std::uint64_t kVersionTagChanges = ~static_cast<std::uint64_t>(0xFFF);
 #elif PY_VERSION_HEX >= 0x030C0000
@@ -345,9 +364,7 @@ constexpr std::uint64_t kVersionTagChanges = ~static_cast<std::uint64_t>(0xFF);
 constexpr std::uint64_t kVersionTagChanges = ~static_cast<std::uint64_t>(0);
 #endif
 
-inline std::uint64_t dict_version(PyObject *dict) noexcept
-{
-    // The tag is deprecated from 3.12 on, and kept up to date until its removal in 3.14.
+// The tag is deprecated from 3.12 on, and kept up to date until its removal in 3.14.
 #if defined(_MSC_VER) && !defined(__clang__)
 #pragma warning(push)
 #pragma warning(disable : 4996)
@@ -355,145 +372,36 @@ inline std::uint64_t dict_version(PyObject *dict) noexcept
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #endif
+
+inline std::uint64_t dict_version_tag(PyObject *dict) noexcept
+{
+#if PY_VERSION_HEX < 0x030E0000
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag & kVersionTagChanges;
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+
+// Which dict watchers watch `dict`, a bit for each id: the tag's low byte in 3.12 and 3.13, a
+// field of its own from 3.14 on; none before 3.12, which has no watchers.
+inline std::uint64_t dict_watcher_bits(PyObject *dict) noexcept
+{
+#if PY_VERSION_HEX >= 0x030E0000
+    return reinterpret_cast<PyDictObject *>(dict)->_ma_watcher_tag & 0xFF;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag & 0xFF;
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+
 #if defined(_MSC_VER) && !defined(__clang__)
 #pragma warning(pop)
 #elif defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
-}
-
-// Whether `dict` still has the nonzero version that dict_version gave.
-inline bool dict_unchanged(PyObject *dict, std::uint64_t version) noexcept
-{
-    return version != 0 && dict_version(dict) == version;
-}
-
-// Every dict has its version: nothing to start.
-inline void watch_dict(PyObject *dict) noexcept { (void)dict; }
-#else
-inline std::uint64_t watched_dict_changes = 1;
-inline PyObject *watched_dicts[16];  // borrowed; a slot empties when its dict goes away
-inline int watcher_id = -1;  // -1 before one is added or when none was free, -2 once cleared
-inline std::uint64_t watcher_bit = 0;  // 1 << watcher_id, in a dict's watcher bits
-
-inline int count_dict_change(PyDict_WatchEvent event, PyObject *dict, PyObject *,
-                             PyObject *) noexcept
-{
-    ++watched_dict_changes;
-    if (event == PyDict_EVENT_DEALLOCATED) {
-        for (PyObject *&watched : watched_dicts) {
-            if (watched == dict) {
-                watched = nullptr;
-            }
-        }
-    }
-    return 0;
-}
-
-// Registers count_dict_change under the highest id free, or under none (an interpreter has
-// eight); no exception is left.
-inline void add_last_watcher() noexcept
-{
-    // Free ids are given lowest first; the last one given is the highest.
-    int ids[8];
-    int count = 0;
-    while (count < 8) {
-        int id = PyDict_AddWatcher(count_dict_change);
-        if (id < 0) {
-            PyErr_Clear();
-            break;
-        }
-        ids[count++] = id;
-    }
-    for (int i = 0; i + 1 < count; ++i) {
-        if (PyDict_ClearWatcher(ids[i]) < 0) {
-            PyErr_Clear();
-        }
-    }
-    watcher_id = count > 0 ? ids[count - 1] : -1;
-    watcher_bit = count > 0 ? static_cast<std::uint64_t>(1) << watcher_id : 0;
-}
-
-// Whether the watcher's count covers every change of `dict`: the module's watcher watches it,
-// no watcher called after it does, and it is still registered (PyDict_Watch refuses an id whose
-// watcher was cleared, and setting a bit already set changes nothing). Called with no exception
-// set, and leaves none.
-inline bool counts_changes_of(PyObject *dict) noexcept
-{
-    std::uint64_t watchers = reinterpret_cast<PyDictObject *>(dict)->_ma_watcher_tag & 0xFF;
-    if (watchers < watcher_bit || watchers >= 2 * watcher_bit) {
-        return false;
-    }
-    if (PyDict_Watch(watcher_id, dict) < 0) {
-        PyErr_Clear();
-        // Cleared by other code: whatever changed since went uncounted. dict_version registers
-        // the watcher again.
-        ++watched_dict_changes;
-        watcher_id = -2;
-        watcher_bit = 0;
-        return false;
-    }
-    return true;
-}
-
-// Starts counting every change to `dict`. An interpreter has few dict watchers to give (eight)
-// and the module may find them taken, or its own slots full; `dict` then goes without
-// (dict_version gives zero) and nothing is raised.
-inline void watch_dict(PyObject *dict) noexcept
-{
-    // Whatever was remembered about a dict watched before no longer holds.
-    ++watched_dict_changes;
-    if (watcher_id == -1) {
-        add_last_watcher();
-    }
-    if (watcher_id < 0) {
-        return;
-    }
-    for (PyObject *&watched : watched_dicts) {
-        if (watched == dict || watched == nullptr) {
-            if (PyDict_Watch(watcher_id, dict) == 0) {
-                watched = dict;
-            } else {
-                PyErr_Clear();
-            }
-            return;
-        }
-    }
-}
-
-// Whether `dict` still has the nonzero version that dict_version gave. A watched dict's version
-// is the shared count, so the dict itself need not be looked for again.
-inline bool dict_unchanged(PyObject *dict, std::uint64_t version) noexcept
-{
-    return version != 0 && version == watched_dict_changes && counts_changes_of(dict);
-}
-
-inline std::uint64_t dict_version(PyObject *dict) noexcept
-{
-    for (PyObject *watched : watched_dicts) {
-        if (watched != dict) {
-            continue;
-        }
-        if (watcher_id == -2) {
-            // The watcher that other code cleared is replaced, and watches its dicts again.
-            add_last_watcher();
-            for (PyObject *other : watched_dicts) {
-                if (other != nullptr && watcher_id >= 0 && PyDict_Watch(watcher_id, other) < 0) {
-                    PyErr_Clear();
-                }
-            }
-            ++watched_dict_changes;
-        } else if (watcher_id >= 0 &&
-                   (reinterpret_cast<PyDictObject *>(dict)->_ma_watcher_tag & watcher_bit) == 0) {
-            watch_dict(dict);  // unwatched by other code
-        }
-        return counts_changes_of(dict) ? watched_dict_changes : 0;
-    }
-    return 0;
-}
-#endif
-
 // What the interpreter shows of sys.monitoring (3.12+): whether one of the tools 0 to 5 has events
 // for every code object, or for one code object of its own; tools 6 and 7 are sys.setprofile's
 // and sys.settrace's, which a thread's c_profilefunc and c_tracefunc show. Each answer is 1, 0, or

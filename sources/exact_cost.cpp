@@ -23,6 +23,7 @@
 
 #include "calls.hpp"
 #include "compat.hpp"
+#include "dict_watch.hpp"
 #include "kiv_debug_engine.hpp"
 #include "py_ref.hpp"
 #include "recursion_guard.hpp"
@@ -729,7 +730,7 @@ bool sum_code_unchanged() noexcept
     bool remembered = true;
     for (int i = 0; i < read_namespace_count; ++i) {
         const ReadNamespace &read = read_namespaces[i];
-        if (!compat::dict_unchanged(read.dict, read.checked_version)) {
+        if (!dict_unchanged(read.dict, read.checked_version)) {
             remembered = false;
         }
     }
@@ -739,7 +740,7 @@ bool sum_code_unchanged() noexcept
     bool unchanged = true;
     for (int i = 0; i < read_namespace_count; ++i) {
         ReadNamespace &read = read_namespaces[i];
-        read.checked_version = compat::dict_version(read.dict);
+        read.checked_version = dict_version(read.dict);
         unchanged = unchanged && namespace_as_read(read);
     }
     PyErr_Clear();
@@ -960,7 +961,7 @@ bool add_read_namespace(const ReadNamespace &read) noexcept
     Py_INCREF(read.dict);
     Py_XINCREF(read.names);
     read_namespaces[read_namespace_count++] = read;
-    compat::watch_dict(read.dict);
+    watch_dict(read.dict);
     return true;
 }
 
