@@ -26,13 +26,11 @@
 // tp_print, left empty: such a type is called through tp_call only, and its vectorcall entry is
 // never reached.
 #if PY_VERSION_HEX >= 0x03080000
-#define KIV_HAVE_VECTORCALL 1
 #define KIV_VECTORCALL_OFFSET(offset) (offset)
 #if PY_VERSION_HEX < 0x03090000
 #define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
 #endif
 #else
-#define KIV_HAVE_VECTORCALL 0
 #define KIV_VECTORCALL_OFFSET(offset) nullptr
 #define Py_TPFLAGS_HAVE_VECTORCALL 0
 #define Py_TPFLAGS_METHOD_DESCRIPTOR 0
@@ -187,6 +185,21 @@ namespace kiv::compat {
 // From 3.14 on the interpreter's "too many values to unpack" says how many values an exact
 // list, tuple or dict holds.
 constexpr bool kUnpackMessageCountsValues = PY_VERSION_HEX >= 0x030E0000;
+
+// A class's own vectorcall entry (tp_vectorcall, 3.8+), through which the interpreter calls the
+// class instead of through type.__call__. Before 3.8 a class has none and is always called the
+// generic way, so setting one does nothing.
+constexpr bool kHaveTypeVectorcall = PY_VERSION_HEX >= 0x03080000;
+
+inline void type_set_vectorcall(PyTypeObject *type, vectorcallfunc call) noexcept
+{
+#if PY_VERSION_HEX >= 0x03080000
+    type->tp_vectorcall = call;
+#else
+    (void)type;
+    (void)call;
+#endif
+}
 
 // PyCode_New gained `qualname` and `exceptiontable` in 3.11 and became a wrapper of
 // PyUnstable_Code_New in 3.12.

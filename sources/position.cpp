@@ -90,8 +90,6 @@ fail:
 
 // ---- calling the class ------------------------------------------------------------------------
 
-#if KIV_HAVE_VECTORCALL
-
 // `Position(...)` without the argument tuple and dict of the interpreter's generic class call,
 // whose steps it takes itself as long as they would reach this module's __init__: type.__call__
 // has object.__new__ make the instance and slot_tp_init then runs whatever `__init__` the class
@@ -188,24 +186,22 @@ PyObject *position_class_vectorcall(PyObject *cls, PyObject *const *args, size_t
     return result;
 }
 
-#endif
-
-// Gives the class made by `type` its own call entry, for the __init__ it has now.
+// Gives the class made by `type` its own call entry, for the __init__ it has now; a class that
+// can have none holds no __init__ either. A plain `if`: under `if constexpr` the entry would go
+// unused before 3.8, and clang warns of an unneeded function.
 void position_finish(PyObject *cls) noexcept
 {
-#if KIV_HAVE_VECTORCALL
-    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
-    PyObject *init = type_lookup(type, name(N::dunder_init));
-    if (init == nullptr) {
-        return;
+    if (compat::kHaveTypeVectorcall) {
+        PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
+        PyObject *init = type_lookup(type, name(N::dunder_init));
+        if (init == nullptr) {
+            return;
+        }
+        Py_INCREF(init);
+        Py_XSETREF(made_init, init);
+        made_init_slot = type->tp_init;
+        compat::type_set_vectorcall(type, position_class_vectorcall);
     }
-    Py_INCREF(init);
-    Py_XSETREF(made_init, init);
-    made_init_slot = type->tp_init;
-    type->tp_vectorcall = position_class_vectorcall;
-#else
-    (void)cls;
-#endif
 }
 
 constexpr N kInitVariables[] = {N::self, N::x, N::y, N::z};
