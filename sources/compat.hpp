@@ -10,10 +10,9 @@
 #include <opcode.h>
 #endif
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
-
-#include "stack_bound.hpp"
 
 // PyMODINIT_FUNC exports the entry point from 3.9 on; before that a build whose symbols are hidden
 // by default would hide it too. On Windows it has always said __declspec(dllexport).
@@ -27,13 +26,11 @@
 // tp_print, left empty: such a type is called through tp_call only, and its vectorcall entry is
 // never reached.
 #if PY_VERSION_HEX >= 0x03080000
-#define KIV_HAVE_VECTORCALL 1
 #define KIV_VECTORCALL_OFFSET(offset) (offset)
 #if PY_VERSION_HEX < 0x03090000
 #define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
 #endif
 #else
-#define KIV_HAVE_VECTORCALL 0
 #define KIV_VECTORCALL_OFFSET(offset) nullptr
 #define Py_TPFLAGS_HAVE_VECTORCALL 0
 #define Py_TPFLAGS_METHOD_DESCRIPTOR 0
@@ -149,11 +146,60 @@ inline PyObject *PyImport_AddModuleRef(const char *name) noexcept
 }
 #endif
 
+// Dict watchers arrived in 3.12. Before them an interpreter has none to give, as one whose eight
+// are all taken; every dict has a version tag instead (kiv::compat::dict_version_tag).
+#if PY_VERSION_HEX < 0x030C0000
+typedef enum {
+    PyDict_EVENT_ADDED,
+    PyDict_EVENT_MODIFIED,
+    PyDict_EVENT_DELETED,
+    PyDict_EVENT_CLONED,
+    PyDict_EVENT_CLEARED,
+    PyDict_EVENT_DEALLOCATED,
+} PyDict_WatchEvent;
+
+typedef int (*PyDict_WatchCallback)(PyDict_WatchEvent event, PyObject *dict, PyObject *key,
+                                    PyObject *new_value);
+
+inline int PyDict_AddWatcher(PyDict_WatchCallback) noexcept
+{
+    PyErr_SetString(PyExc_RuntimeError, "no more dict watcher IDs available");
+    return -1;
+}
+
+inline int PyDict_ClearWatcher(int watcher_id) noexcept
+{
+    PyErr_Format(PyExc_ValueError, "Invalid dict watcher ID %d", watcher_id);
+    return -1;
+}
+
+inline int PyDict_Watch(int watcher_id, PyObject *) noexcept
+{
+    PyErr_Format(PyExc_ValueError, "Invalid dict watcher ID %d", watcher_id);
+    return -1;
+}
+#endif
+
 namespace kiv::compat {
 
 // From 3.14 on the interpreter's "too many values to unpack" says how many values an exact
 // list, tuple or dict holds.
 constexpr bool kUnpackMessageCountsValues = PY_VERSION_HEX >= 0x030E0000;
+
+// A class's own vectorcall entry (tp_vectorcall, 3.8+), through which the interpreter calls the
+// class instead of through type.__call__. Before 3.8 a class has none and is always called the
+// generic way, so setting one does nothing.
+constexpr bool kHaveTypeVectorcall = PY_VERSION_HEX >= 0x03080000;
+
+inline void type_set_vectorcall(PyTypeObject *type, vectorcallfunc call) noexcept
+{
+#if PY_VERSION_HEX >= 0x03080000
+    type->tp_vectorcall = call;
+#else
+    (void)type;
+    (void)call;
+#endif
+}
 
 // PyCode_New gained `qualname` and `exceptiontable` in 3.11 and became a wrapper of
 // PyUnstable_Code_New in 3.12.
@@ -222,40 +268,21 @@ inline int raising_body_new(RaisingBody &body) noexcept
     return 0;
 }
 
-// A call into the module counts against the recursion limit as the Python function it stands for
-// does, so that recursion through it ends in RecursionError, not in a C stack overflow. Up to
-// 3.11 one counter serves Python frames and C calls; from 3.12 Python frames have their own
-// (sys.setrecursionlimit's), which the interpreter keeps in the public thread state, beside the
-// C-level guard that Py_EnterRecursiveCall keeps. Before 3.8 the interpreter's generic call also
-// counts every call of a callable object, so there a method call counts one level more; without
-// the module's own level, a recursion through NumPy's protocol lookups (which swallow the
-// RecursionError) could still reach 3.7's fatal "Cannot recover from stack overflow".
-// Before 3.14 the interpreter's limits count calls, not bytes, and C code between two counted
-// calls (NumPy converting an object through its __float__, say) can use kilobytes of stack: a
-// high recursion limit could still exhaust the thread's stack. So a call that finds the stack
-// within a margin of its end raises RecursionError. From 3.14 Py_EnterRecursiveCall itself
-// measures the stack.
-inline bool stack_within_margin() noexcept { return stack::nearly_exhausted(); }
+// The thread's recursion counts, which recursion_guard.hpp keeps as the interpreter does. Up to
+// 3.11 one count serves Python frames and C calls, and Py_EnterRecursiveCall keeps it; from 3.12
+// Python frames have their own (sys.setrecursionlimit's), which the interpreter keeps in the
+// public thread state, beside the C-level guard that Py_EnterRecursiveCall keeps. 3.12 and 3.13
+// count C calls in the thread state as well; from 3.14 Py_EnterRecursiveCall measures the stack
+// instead, and the interpreter's limit sees the stack.
+constexpr bool kPythonFramesCountedApart = PY_VERSION_HEX >= 0x030C0000;
+constexpr bool kRecursionLimitSeesStack = PY_VERSION_HEX >= 0x030E0000;
 
-// Before 3.14, where the interpreter's limit does not see the stack.
-inline bool stack_nearly_exhausted() noexcept
+// The Python frames the thread may still enter, under 3.12's name: before 3.12 what is left of
+// the one count (counted down from the limit in 3.11, up to it before).
+inline int py_recursion_remaining(const PyThreadState *thread) noexcept
 {
-    return PY_VERSION_HEX < 0x030E0000 && stack_within_margin();
-}
-
-// The calls this thread may still make before the interpreter raises RecursionError, as the
-// lower of its counts: up to 3.10 the depth against the interpreter's limit, in 3.11 one count
-// down for Python frames and C calls, in 3.12 and 3.13 one for each. From 3.14 only Python frames
-// are counted, and C calls are held to the stack: near its end no call is taken to be safe
-// (before 3.14 enter_recursive_call refused that stack already).
-inline int recursion_room(PyThreadState *thread) noexcept
-{
-#if PY_VERSION_HEX >= 0x030E0000
-    return stack_within_margin() ? 0 : thread->py_recursion_remaining;
-#elif PY_VERSION_HEX >= 0x030C0000
-    return thread->py_recursion_remaining < thread->c_recursion_remaining
-               ? thread->py_recursion_remaining
-               : thread->c_recursion_remaining;
+#if PY_VERSION_HEX >= 0x030C0000
+    return thread->py_recursion_remaining;
 #elif PY_VERSION_HEX >= 0x030B0000
     return thread->recursion_remaining;
 #else
@@ -263,58 +290,67 @@ inline int recursion_room(PyThreadState *thread) noexcept
 #endif
 }
 
-// `thread` is what leave_recursive_call needs back.
-inline int enter_recursive_call(PyThreadState *&thread) noexcept
+// Adds `calls` to what py_recursion_remaining reads.
+inline void py_recursion_add(PyThreadState *thread, int calls) noexcept
 {
-    if (stack_nearly_exhausted()) {
-        thread = nullptr;
-        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-        return -1;
-    }
 #if PY_VERSION_HEX >= 0x030C0000
-    thread = PyThreadState_Get();
-    // Handling a RecursionError may go 50 frames further, as the interpreter allows.
-    int floor = thread->recursion_headroom != 0 ? -50 : 0;
-    if (thread->py_recursion_remaining <= floor) {
-        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-        return -1;
-    }
-#if PY_VERSION_HEX < 0x030E0000
-    // 3.12 and 3.13 count C calls in the thread state as well; away from that limit, counting is
-    // all that Py_EnterRecursiveCall does, and near it, it raises as it alone knows how.
-    if (thread->c_recursion_remaining > 0) {
-        thread->c_recursion_remaining -= 1;
-    } else if (Py_EnterRecursiveCall("") != 0) {
-        return -1;
-    }
+    thread->py_recursion_remaining += calls;
+#elif PY_VERSION_HEX >= 0x030B0000
+    thread->recursion_remaining += calls;
 #else
-    if (Py_EnterRecursiveCall("") != 0) {
-        return -1;
-    }
-#endif
-    thread->py_recursion_remaining -= 1;
-    return 0;
-#else
-    thread = nullptr;
-    return Py_EnterRecursiveCall("") != 0 ? -1 : 0;
+    thread->recursion_depth -= calls;
 #endif
 }
 
-inline void leave_recursive_call(PyThreadState *thread) noexcept
+// The C calls the thread may still make where the thread state counts them (3.12 and 3.13);
+// elsewhere they have no count of their own (up to 3.11 they share py_recursion_remaining's, from
+// 3.14 the stack holds them).
+inline int c_recursion_remaining(const PyThreadState *thread) noexcept
 {
-#if PY_VERSION_HEX >= 0x030C0000
-    thread->py_recursion_remaining += 1;
-#if PY_VERSION_HEX < 0x030E0000
-    thread->c_recursion_remaining += 1;
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+    return thread->c_recursion_remaining;
 #else
-    Py_LeaveRecursiveCall();
+    (void)thread;
+    return INT_MAX;
 #endif
+}
+
+// Whether the thread is handling a RecursionError, for which the interpreter allows 50 frames
+// more.
+inline bool recursion_headroom(const PyThreadState *thread) noexcept
+{
+#if PY_VERSION_HEX >= 0x030A0000
+    return thread->recursion_headroom != 0;
+#else
+    return thread->overflowed != 0;
+#endif
+}
+
+// Py_EnterRecursiveCall("") and Py_LeaveRecursiveCall for a call from C. 3.12 and 3.13 count C
+// calls in the thread state; away from that limit, counting is all that Py_EnterRecursiveCall
+// does, and near it, it raises as it alone knows how.
+inline int enter_c_recursive_call(PyThreadState *thread) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+    if (thread->c_recursion_remaining > 0) {
+        thread->c_recursion_remaining -= 1;
+        return 0;
+    }
+#else
+    (void)thread;
+#endif
+    return Py_EnterRecursiveCall("") != 0 ? -1 : 0;
+}
+
+inline void leave_c_recursive_call(PyThreadState *thread) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+    thread->c_recursion_remaining += 1;
 #else
     (void)thread;
     Py_LeaveRecursiveCall();
 #endif
 }
-
 // The frame's f_lineno moved into the internal headers in 3.11. From then on a frame that has
 // not run reports its code object's first line, which the caller has set to the line wanted.
 inline void frame_set_line(PyFrameObject *frame, int line) noexcept
@@ -327,27 +363,12 @@ inline void frame_set_line(PyFrameObject *frame, int line) noexcept
 #endif
 }
 
-// A number that changes whenever a watched dict changes, so that a lookup in it can be
-// remembered; zero means "no number": the caller then looks up every time. The number must be
-// one that no other code can stop from changing, and it must change only once the change is in
-// the dict: a lookup made before that, and remembered under the new number, would outlive the
-// value it found.
-//
-// Up to 3.13 it is the dict's own version tag (PEP 509), which every dict has and which the dict
-// takes only after the change is applied. From 3.12 on the tag's low bits say which watchers the
-// dict has (and from 3.13 the next four count changes for the optimiser); they change without
-// the contents, and are left out.
-//
-// 3.14 dropped the tag, and a dict watcher counts the changes instead, for the few dicts this
-// module watches (its own namespace, the modules whose attributes the cost reads, and what
-// numpy.sum's code reads): one count for all of them, so that a change to any makes every
-// remembered lookup stale. A watcher is called before the change is applied, and the watchers of
-// a dict are called in the order of their ids: a later one that fails sends its error to
-// sys.unraisablehook, whose code could look up and remember the old value under the new count.
-// So the module's watcher takes the highest free id, and a dict is trusted only while no watcher
-// after it watches that dict, while it still watches it (other code can unwatch any dict), and
-// while it is still registered (other code can clear any watcher).
-#if PY_VERSION_HEX < 0x030E0000
+// A dict's version tag (PEP 509), which every dict has up to 3.13 and which the dict takes anew
+// only once a change is applied; zero from 3.14 on, which dropped the tag. From 3.12 on the tag's
+// low bits say which watchers the dict has (and from 3.13 the next four count changes for the
+// optimiser); they change without the contents, and are left out.
+constexpr bool kHaveDictVersionTag = PY_VERSION_HEX < 0x030E0000;
+
 #if PY_VERSION_HEX >= 0x030D0000
 constexpr std::uint64_t kVersionTagChanges = ~static_cast<std::uint64_t>(0xFFF);
 #elif PY_VERSION_HEX >= 0x030C0000
@@ -356,9 +377,7 @@ constexpr std::uint64_t kVersionTagChanges = ~static_cast<std::uint64_t>(0xFF);
 constexpr std::uint64_t kVersionTagChanges = ~static_cast<std::uint64_t>(0);
 #endif
 
-inline std::uint64_t dict_version(PyObject *dict) noexcept
-{
-    // The tag is deprecated from 3.12 on, and kept up to date until its removal in 3.14.
+// The tag is deprecated from 3.12 on, and kept up to date until its removal in 3.14.
 #if defined(_MSC_VER) && !defined(__clang__)
 #pragma warning(push)
 #pragma warning(disable : 4996)
@@ -366,145 +385,36 @@ inline std::uint64_t dict_version(PyObject *dict) noexcept
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #endif
+
+inline std::uint64_t dict_version_tag(PyObject *dict) noexcept
+{
+#if PY_VERSION_HEX < 0x030E0000
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag & kVersionTagChanges;
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+
+// Which dict watchers watch `dict`, a bit for each id: the tag's low byte in 3.12 and 3.13, a
+// field of its own from 3.14 on; none before 3.12, which has no watchers.
+inline std::uint64_t dict_watcher_bits(PyObject *dict) noexcept
+{
+#if PY_VERSION_HEX >= 0x030E0000
+    return reinterpret_cast<PyDictObject *>(dict)->_ma_watcher_tag & 0xFF;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag & 0xFF;
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+
 #if defined(_MSC_VER) && !defined(__clang__)
 #pragma warning(pop)
 #elif defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
-}
-
-// Whether `dict` still has the nonzero version that dict_version gave.
-inline bool dict_unchanged(PyObject *dict, std::uint64_t version) noexcept
-{
-    return version != 0 && dict_version(dict) == version;
-}
-
-// Every dict has its version: nothing to start.
-inline void watch_dict(PyObject *dict) noexcept { (void)dict; }
-#else
-inline std::uint64_t watched_dict_changes = 1;
-inline PyObject *watched_dicts[16];  // borrowed; a slot empties when its dict goes away
-inline int watcher_id = -1;  // -1 before one is added or when none was free, -2 once cleared
-inline std::uint64_t watcher_bit = 0;  // 1 << watcher_id, in a dict's watcher bits
-
-inline int count_dict_change(PyDict_WatchEvent event, PyObject *dict, PyObject *,
-                             PyObject *) noexcept
-{
-    ++watched_dict_changes;
-    if (event == PyDict_EVENT_DEALLOCATED) {
-        for (PyObject *&watched : watched_dicts) {
-            if (watched == dict) {
-                watched = nullptr;
-            }
-        }
-    }
-    return 0;
-}
-
-// Registers count_dict_change under the highest id free, or under none (an interpreter has
-// eight); no exception is left.
-inline void add_last_watcher() noexcept
-{
-    // Free ids are given lowest first; the last one given is the highest.
-    int ids[8];
-    int count = 0;
-    while (count < 8) {
-        int id = PyDict_AddWatcher(count_dict_change);
-        if (id < 0) {
-            PyErr_Clear();
-            break;
-        }
-        ids[count++] = id;
-    }
-    for (int i = 0; i + 1 < count; ++i) {
-        if (PyDict_ClearWatcher(ids[i]) < 0) {
-            PyErr_Clear();
-        }
-    }
-    watcher_id = count > 0 ? ids[count - 1] : -1;
-    watcher_bit = count > 0 ? static_cast<std::uint64_t>(1) << watcher_id : 0;
-}
-
-// Whether the watcher's count covers every change of `dict`: the module's watcher watches it,
-// no watcher called after it does, and it is still registered (PyDict_Watch refuses an id whose
-// watcher was cleared, and setting a bit already set changes nothing). Called with no exception
-// set, and leaves none.
-inline bool counts_changes_of(PyObject *dict) noexcept
-{
-    std::uint64_t watchers = reinterpret_cast<PyDictObject *>(dict)->_ma_watcher_tag & 0xFF;
-    if (watchers < watcher_bit || watchers >= 2 * watcher_bit) {
-        return false;
-    }
-    if (PyDict_Watch(watcher_id, dict) < 0) {
-        PyErr_Clear();
-        // Cleared by other code: whatever changed since went uncounted. dict_version registers
-        // the watcher again.
-        ++watched_dict_changes;
-        watcher_id = -2;
-        watcher_bit = 0;
-        return false;
-    }
-    return true;
-}
-
-// Starts counting every change to `dict`. An interpreter has few dict watchers to give (eight)
-// and the module may find them taken, or its own slots full; `dict` then goes without
-// (dict_version gives zero) and nothing is raised.
-inline void watch_dict(PyObject *dict) noexcept
-{
-    // Whatever was remembered about a dict watched before no longer holds.
-    ++watched_dict_changes;
-    if (watcher_id == -1) {
-        add_last_watcher();
-    }
-    if (watcher_id < 0) {
-        return;
-    }
-    for (PyObject *&watched : watched_dicts) {
-        if (watched == dict || watched == nullptr) {
-            if (PyDict_Watch(watcher_id, dict) == 0) {
-                watched = dict;
-            } else {
-                PyErr_Clear();
-            }
-            return;
-        }
-    }
-}
-
-// Whether `dict` still has the nonzero version that dict_version gave. A watched dict's version
-// is the shared count, so the dict itself need not be looked for again.
-inline bool dict_unchanged(PyObject *dict, std::uint64_t version) noexcept
-{
-    return version != 0 && version == watched_dict_changes && counts_changes_of(dict);
-}
-
-inline std::uint64_t dict_version(PyObject *dict) noexcept
-{
-    for (PyObject *watched : watched_dicts) {
-        if (watched != dict) {
-            continue;
-        }
-        if (watcher_id == -2) {
-            // The watcher that other code cleared is replaced, and watches its dicts again.
-            add_last_watcher();
-            for (PyObject *other : watched_dicts) {
-                if (other != nullptr && watcher_id >= 0 && PyDict_Watch(watcher_id, other) < 0) {
-                    PyErr_Clear();
-                }
-            }
-            ++watched_dict_changes;
-        } else if (watcher_id >= 0 &&
-                   (reinterpret_cast<PyDictObject *>(dict)->_ma_watcher_tag & watcher_bit) == 0) {
-            watch_dict(dict);  // unwatched by other code
-        }
-        return counts_changes_of(dict) ? watched_dict_changes : 0;
-    }
-    return 0;
-}
-#endif
-
 // What the interpreter shows of sys.monitoring (3.12+): whether one of the tools 0 to 5 has events
 // for every code object, or for one code object of its own; tools 6 and 7 are sys.setprofile's
 // and sys.settrace's, which a thread's c_profilefunc and c_tracefunc show. Each answer is 1, 0, or
@@ -603,33 +513,6 @@ inline int monitoring_events_of(PyObject *code) noexcept
     (void)code;
     return 0;
 #endif
-}
-
-// A call with positional arguments only, without an argument tuple. The slot in front of the
-// arguments lets a bound method put its self there instead of copying them.
-template <typename... Args>
-inline PyObject *call_positional(PyObject *callable, Args... args) noexcept
-{
-    PyObject *slots[] = {nullptr, args...};
-    constexpr size_t count = sizeof...(Args);
-    return PyObject_Vectorcall(callable, slots + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                               nullptr);
-}
-
-// `self.<name>(args...)`, without a bound-method object where the interpreter can avoid one.
-template <typename... Args>
-inline PyObject *call_method(PyObject *self, PyObject *name, Args... args) noexcept
-{
-    PyObject *slots[] = {self, args...};
-    return PyObject_VectorcallMethod(name, slots, 1 + sizeof...(Args), nullptr);
-}
-
-// What a type's slot functions find for a special method: the name looked up along the MRO, as
-// the interpreter's slot_tp_init does, with the type's attribute cache; a borrowed reference or
-// null, no exception. The interpreter has kept this entry under its old private name so far.
-inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) noexcept
-{
-    return _PyType_Lookup(type, name);
 }
 
 }  // namespace kiv::compat

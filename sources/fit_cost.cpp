@@ -26,6 +26,7 @@
 
 #include <utility>
 
+#include "calls.hpp"
 #include "compat.hpp"
 #include "engine_lines.hpp"
 #include "exact_arithmetic.hpp"
@@ -118,7 +119,7 @@ class Pairs {
             distances_ = Ref::borrow(distances);
             return 0;
         }
-        Ref pairs = Ref::steal(compat::call_positional(shared.zip, locations, distances));
+        Ref pairs = Ref::steal(call_positional(shared.zip, locations, distances));
         if (!pairs) {
             return -1;
         }
@@ -259,7 +260,7 @@ PyObject *root_of_sum(PyObject *sqrt, PyObject *dx_squared, PyObject *dy_squared
     if (!sum) {
         return nullptr;
     }
-    return compat::call_positional(sqrt, sum.get());
+    return call_positional(sqrt, sum.get());
 }
 
 // ---- the planar distance ---------------------------------------------------------------------
@@ -520,11 +521,11 @@ int add_correction_penalty(Number &mse, PyObject *x, PyThreadState *thread) noex
     if (!corrections) {
         return -1;
     }
-    Ref magnitudes = Ref::steal(compat::call_positional(np_abs.get(), corrections.get()));
+    Ref magnitudes = Ref::steal(call_positional(np_abs.get(), corrections.get()));
     if (!magnitudes) {
         return -1;
     }
-    Ref total = Ref::steal(compat::call_positional(np_sum.get(), magnitudes.get()));
+    Ref total = Ref::steal(call_positional(np_sum.get(), magnitudes.get()));
     if (!total) {
         return -1;
     }

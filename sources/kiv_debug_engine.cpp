@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "calls.hpp"
 #include "compat.hpp"
+#include "dict_watch.hpp"
 #include "exact_cost.hpp"
 #include "method_object.hpp"
 #include "py_ref.hpp"
@@ -344,9 +346,9 @@ int make_class(const ClassSpec &spec, int &line) noexcept
         }
     }
     line = spec.line;
-    Ref cls = Ref::steal(compat::call_positional(reinterpret_cast<PyObject *>(&PyType_Type),
-                                                 name(spec.name), shared.empty_tuple,
-                                                 namespace_dict.get()));
+    Ref cls =
+        Ref::steal(call_positional(reinterpret_cast<PyObject *>(&PyType_Type), name(spec.name),
+                                   shared.empty_tuple, namespace_dict.get()));
     if (!cls) {
         return -1;
     }
@@ -405,7 +407,7 @@ int module_exec(PyObject *module) noexcept
         }
         Py_INCREF(dict);
         Py_XSETREF(shared.module_namespace, dict);
-        compat::watch_dict(dict);
+        watch_dict(dict);
     }
 
     line = 1;
@@ -442,7 +444,7 @@ int module_exec(PyObject *module) noexcept
             Py_INCREF(module);
             Py_XSETREF(*kept, module);
             ++kept;
-            compat::watch_dict(PyModule_GetDict(module));
+            watch_dict(PyModule_GetDict(module));
         }
     }
     exact::capture(math, numpy);
@@ -504,7 +506,7 @@ PyObject *module_attribute_afresh(PyObject *module, N key, AttributeSite &site) 
     // full lookup, with the module's __getattr__.
     if (PyModule_CheckExact(module)) {
         PyObject *dict = PyModule_GetDict(module);
-        std::uint64_t version = compat::dict_version(dict);
+        std::uint64_t version = dict_version(dict);
         PyObject *value = PyDict_GetItemWithError(dict, name(key));
         if (value != nullptr) {
             Py_INCREF(value);
@@ -529,10 +531,10 @@ PyObject *lookup_global_afresh(N key, GlobalSite &site) noexcept
 {
     PyObject *namespace_dict = shared.module_namespace;
     PyObject *value;
-    if (compat::dict_unchanged(namespace_dict, site.version)) {
+    if (dict_unchanged(namespace_dict, site.version)) {
         value = site.value;  // remembered as absent from the namespace
     } else {
-        std::uint64_t version = compat::dict_version(namespace_dict);
+        std::uint64_t version = dict_version(namespace_dict);
         value = PyDict_GetItemWithError(namespace_dict, name(key));
         if (value == nullptr && PyErr_Occurred()) {
             return nullptr;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "compat.hpp"
+#include "dict_watch.hpp"
 
 namespace kiv {
 
@@ -123,7 +124,7 @@ extern SharedObjects shared;
 inline PyObject *name(N which) noexcept { return shared.names[static_cast<int>(which)]; }
 
 // A use site's memory of its last global lookup, valid while the module namespace keeps the
-// version it had then (compat::dict_version). `value` is borrowed from the namespace, which
+// version it had then (dict_version). `value` is borrowed from the namespace, which
 // holds it for as long as the version is unchanged; null means the name was absent there. A
 // namespace with a key that is no exact str is not remembered, as for AttributeSite.
 struct GlobalSite {
@@ -138,7 +139,7 @@ PyObject *lookup_global_afresh(N key, GlobalSite &site) noexcept;
 // The remembered binding, inline where the cost calls it once per anchor.
 inline PyObject *lookup_global(N key, GlobalSite &site) noexcept
 {
-    if (site.value != nullptr && compat::dict_unchanged(shared.module_namespace, site.version)) {
+    if (site.value != nullptr && dict_unchanged(shared.module_namespace, site.version)) {
         Py_INCREF(site.value);
         return site.value;
     }
@@ -173,7 +174,7 @@ inline PyObject *module_attribute(PyObject *module, N key, AttributeSite &site) 
     // The module's class may have changed since, without its dict: a class other than the
     // module type may define the attribute, ahead of the dict.
     if (module == site.module && PyModule_CheckExact(module) &&
-        compat::dict_unchanged(site.dict, site.version)) {
+        dict_unchanged(site.dict, site.version)) {
         Py_INCREF(site.value);
         return site.value;
     }

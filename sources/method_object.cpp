@@ -7,6 +7,7 @@
 
 #include "compat.hpp"
 #include "py_ref.hpp"
+#include "recursion_guard.hpp"
 #include "traceback_entry.hpp"
 
 // PyTypeObject is initialised positionally; the trailing slots stay zero on purpose.
@@ -409,12 +410,12 @@ PyObject *call_method_entry(const MethodEntry &entry, PyObject *const *args, Py_
         return nullptr;
     }
     PyThreadState *thread = nullptr;
-    if (compat::enter_recursive_call(thread) < 0) {
+    if (enter_recursive_call(thread) < 0) {
         return nullptr;
     }
     PyObject *result = entry.form == CallingForm::kOneArgument ? entry.one_argument_body(args[0])
                                                                : entry.named_body(bound);
-    compat::leave_recursive_call(thread);
+    leave_recursive_call(thread);
     return result;
 }
 

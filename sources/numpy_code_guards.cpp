@@ -6,10 +6,13 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "calls.hpp"
 #include "compat.hpp"
+#include "dict_watch.hpp"
 #include "exact_arithmetic.hpp"
 #include "kiv_debug_engine.hpp"
 #include "py_ref.hpp"
+#include "recursion_guard.hpp"
 
 namespace kiv::exact {
 namespace {
@@ -78,7 +81,7 @@ int read_code_count = 0;
 template <typename... Args>
 int events_asked(PyObject *function, Args... args) noexcept
 {
-    Ref events = Ref::steal(compat::call_positional(function, args...));
+    Ref events = Ref::steal(call_positional(function, args...));
     long value = events ? PyLong_AsLong(events.get()) : -1;
     if (value == -1 && PyErr_Occurred()) {
         PyErr_Clear();
@@ -94,7 +97,7 @@ bool monitoring_asked(bool everywhere, bool of_codes) noexcept
     }
     bool any_in_use = false;
     for (PyObject *tool : monitoring.tool_ids) {
-        Ref name = Ref::steal(compat::call_positional(monitoring.get_tool, tool));
+        Ref name = Ref::steal(call_positional(monitoring.get_tool, tool));
         if (!name) {
             PyErr_Clear();
             return true;
@@ -219,7 +222,7 @@ constexpr int kRecursionMargin = 50;
 
 bool room_for_calls(PyThreadState *thread) noexcept
 {
-    return compat::recursion_room(thread) >= kRecursionMargin;
+    return recursion_room(thread) >= kRecursionMargin;
 }
 
 namespace {
@@ -360,7 +363,7 @@ bool sum_code_unchanged() noexcept
     bool remembered = true;
     for (int i = 0; i < read_namespace_count; ++i) {
         const ReadNamespace &read = read_namespaces[i];
-        if (!compat::dict_unchanged(read.dict, read.checked_version)) {
+        if (!dict_unchanged(read.dict, read.checked_version)) {
             remembered = false;
         }
     }
@@ -370,7 +373,7 @@ bool sum_code_unchanged() noexcept
     bool unchanged = true;
     for (int i = 0; i < read_namespace_count; ++i) {
         ReadNamespace &read = read_namespaces[i];
-        read.checked_version = compat::dict_version(read.dict);
+        read.checked_version = dict_version(read.dict);
         unchanged = unchanged && namespace_as_read(read);
     }
     PyErr_Clear();
@@ -405,7 +408,7 @@ bool default_buffer_size() noexcept
         if (extobj.get() == captured.checked_extobj) {
             return captured.checked_default_bufsize;
         }
-        Ref settings = Ref::steal(compat::call_positional(captured.get_extobj_dict));
+        Ref settings = Ref::steal(call_positional(captured.get_extobj_dict));
         bool is_default =
             settings && PyDict_CheckExact(settings.get()) &&
             is_default_bufsize(PyDict_GetItemWithError(settings.get(), captured.bufsize_name));
@@ -509,7 +512,7 @@ bool add_read_namespace(const ReadNamespace &read) noexcept
     Py_INCREF(read.dict);
     Py_XINCREF(read.names);
     read_namespaces[read_namespace_count++] = read;
-    compat::watch_dict(read.dict);
+    watch_dict(read.dict);
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "calls.hpp"
 #include "compat.hpp"
 #include "kiv_debug_engine.hpp"
 #include "method_object.hpp"
@@ -76,8 +77,8 @@ PyObject *position_repr(PyObject *self) noexcept
     if (!z) {
         goto fail;
     }
-    text = Ref::steal(
-        compat::call_method(name(N::repr_format), name(N::format), x.get(), y.get(), z.get()));
+    text =
+        Ref::steal(call_method(name(N::repr_format), name(N::format), x.get(), y.get(), z.get()));
     if (!text) {
         goto fail;
     }
@@ -88,8 +89,6 @@ fail:
 }
 
 // ---- calling the class ------------------------------------------------------------------------
-
-#if KIV_HAVE_VECTORCALL
 
 // `Position(...)` without the argument tuple and dict of the interpreter's generic class call,
 // whose steps it takes itself as long as they would reach this module's __init__: type.__call__
@@ -176,7 +175,7 @@ PyObject *position_class_vectorcall(PyObject *cls, PyObject *const *args, size_t
     const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t total = positional + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
     if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != made_init_slot ||
-        compat::type_lookup(type, name(N::dunder_init)) != made_init || total > kStackArguments) {
+        type_lookup(type, name(N::dunder_init)) != made_init || total > kStackArguments) {
         return call_generic(cls, args, positional, kwnames);
     }
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
@@ -187,24 +186,22 @@ PyObject *position_class_vectorcall(PyObject *cls, PyObject *const *args, size_t
     return result;
 }
 
-#endif
-
-// Gives the class made by `type` its own call entry, for the __init__ it has now.
+// Gives the class made by `type` its own call entry, for the __init__ it has now; a class that
+// can have none holds no __init__ either. A plain `if`: under `if constexpr` the entry would go
+// unused before 3.8, and clang warns of an unneeded function.
 void position_finish(PyObject *cls) noexcept
 {
-#if KIV_HAVE_VECTORCALL
-    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
-    PyObject *init = compat::type_lookup(type, name(N::dunder_init));
-    if (init == nullptr) {
-        return;
+    if (compat::kHaveTypeVectorcall) {
+        PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
+        PyObject *init = type_lookup(type, name(N::dunder_init));
+        if (init == nullptr) {
+            return;
+        }
+        Py_INCREF(init);
+        Py_XSETREF(made_init, init);
+        made_init_slot = type->tp_init;
+        compat::type_set_vectorcall(type, position_class_vectorcall);
     }
-    Py_INCREF(init);
-    Py_XSETREF(made_init, init);
-    made_init_slot = type->tp_init;
-    type->tp_vectorcall = position_class_vectorcall;
-#else
-    (void)cls;
-#endif
 }
 
 using PositionMethods = MethodsOf<N::Position>;

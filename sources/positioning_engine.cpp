@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include "calls.hpp"
 #include "compat.hpp"
 #include "engine_lines.hpp"
 #include "fit_cost.hpp"
@@ -90,7 +91,7 @@ PyObject *engine_compute_tag_position(
     }
     start = Ref();
     corrections = Ref();
-    result = Ref::steal(compat::call_positional(optimize.get(), measurements, fit_vector.get()));
+    result = Ref::steal(call_positional(optimize.get(), measurements, fit_vector.get()));
     if (!result) {
         goto fail;
     }
@@ -217,8 +218,8 @@ PyObject *engine_optimize(
         if (!message) {
             goto fail;
         }
-        Ref printed = Ref::steal(
-            compat::call_positional(shared.print, name(N::opt_not_succeeded), message.get()));
+        Ref printed =
+            Ref::steal(call_positional(shared.print, name(N::opt_not_succeeded), message.get()));
         if (!printed) {
             goto fail;
         }
@@ -247,7 +248,7 @@ PyObject *engine_optimize(
         goto fail;
     }
     pos = Ref::steal(
-        compat::call_positional(position_class.get(), tag_x.get(), tag_y.get(), shared.int_zero));
+        call_positional(position_class.get(), tag_x.get(), tag_y.get(), shared.int_zero));
     if (!pos) {
         goto fail;
     }
