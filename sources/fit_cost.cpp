@@ -24,6 +24,7 @@
 // difference without a rebuild.
 #include <Python.h>
 
+#include <type_traits>
 #include <utility>
 
 #include "calls.hpp"
@@ -564,7 +565,7 @@ PyObject *mean(Number &mse, PyObject *distances) noexcept
 //     mse += ((distance_calculated - distance) - x[2 + idx]) ** 2             line 32
 // mse += np.sum(np.abs(x[2:])) ** 2                                           line 34
 // return mse / len(distances)                                                 line 36
-PyObject *engine_mse(Parameters<N::self, N::x, N::locations, N::distances> parameters) noexcept
+PyObject *engine_mse(MseParameters parameters) noexcept
 {
     PyObject *x = parameters.of<N::x>();
     PyObject *locations = parameters.of<N::locations>();
@@ -618,5 +619,10 @@ fail:
     add_traceback_entry(kMseFunction, line);
     return nullptr;
 }
+
+// The table reads _mse's parameters from the declaration; a definition that named them otherwise
+// would make engine_mse two functions, and then this does not compile.
+static_assert(std::is_same_v<decltype(engine_mse), PyObject *(MseParameters) noexcept>,
+              "engine_mse is defined with the parameters fit_cost.hpp declares");
 
 }  // namespace kiv

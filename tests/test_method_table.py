@@ -219,3 +219,22 @@ def test_a_broken_table_does_not_compile(compiler, tmp_path, lines, entry, diagn
     if diagnostic == NO_MATCH:
         entry_line = source.splitlines().index("// MARK") + 3
         assert re.search(rf"table\.cpp:{entry_line}:\d+: error: {NO_MATCH}", output), output
+
+
+def test_a_body_defined_apart_keeps_the_declared_parameters(compiler, tmp_path):
+    """_mse's entry sees only the declaration in fit_cost.hpp: a definition in fit_cost.cpp whose
+    parameter names were swapped would be another function, which the linker of an extension
+    leaves undefined until the import fails. fit_cost.cpp's own check makes it a compile error."""
+    with open(os.path.join(SOURCES, "fit_cost.cpp")) as file:
+        source = file.read()
+    definition = "PyObject *engine_mse(MseParameters parameters) noexcept\n"
+    guard = "static_assert(std::is_same_v<decltype(engine_mse)"
+    assert definition in source and guard in source
+    guard_line = source[:source.index(guard)].count("\n") + 1
+    status, output = compile_unit(compiler, source, tmp_path)
+    assert status == 0, output
+    swapped = source.replace(definition, "PyObject *engine_mse(Parameters<N::self, N::locations, "
+                                         "N::x, N::distances> parameters) noexcept\n")
+    status, output = compile_unit(compiler, swapped, tmp_path)
+    assert status != 0, "compiled with swapped parameters"
+    assert re.search(rf"table\.cpp:{guard_line}:\d+: error", output), output
