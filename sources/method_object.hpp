@@ -186,7 +186,7 @@ struct MethodEntry {
     CallingForm form;
     NamedBody named_body;               // for kNamedParameters, else null
     OneArgumentBody one_argument_body;  // for kOneArgument, else null
-    const char *doc;
+    const char *doc;  // no method has a doc text: its __doc__ is None until one is assigned
     VariableNames variable_names;
     int argument_count;
 
@@ -222,7 +222,7 @@ template <N class_name>
 struct MethodsOf {
     // PyObject *body(Parameters<N::self, ...>) noexcept
     template <N key, auto &body, N... locals>
-    static constexpr MethodEntry named(int line, const char *doc = nullptr) noexcept
+    static constexpr MethodEntry named(int line) noexcept
     {
         using Body = std::remove_reference_t<decltype(body)>;
         using Signature = method_table::NamedSignature<Body>;
@@ -238,13 +238,13 @@ struct MethodsOf {
         static_assert(Entry::kDistinct, "a method's variable names are not all distinct");
         using Name = method_table::FunctionName<class_name, key>;
         return MethodEntry(key, Name::kText.chars, Name::kQualified, line,
-                           CallingForm::kNamedParameters, &Entry::call, nullptr, doc,
+                           CallingForm::kNamedParameters, &Entry::call, nullptr, nullptr,
                            Entry::kVariables, Signature::kCount);
     }
 
     // PyObject *body(PyObject *self) noexcept
     template <N key, auto &body, N... locals>
-    static constexpr MethodEntry one_argument(int line, const char *doc = nullptr) noexcept
+    static constexpr MethodEntry one_argument(int line) noexcept
     {
         using Body = std::remove_reference_t<decltype(body)>;
         using Variables = method_table::OneArgumentVariables<locals...>;
@@ -255,8 +255,8 @@ struct MethodsOf {
         static_assert(Variables::kDistinct, "a method's variable names are not all distinct");
         using Name = method_table::FunctionName<class_name, key>;
         return MethodEntry(key, Name::kText.chars, Name::kQualified, line,
-                           CallingForm::kOneArgument, nullptr, &body, doc, Variables::kVariables,
-                           1);
+                           CallingForm::kOneArgument, nullptr, &body, nullptr,
+                           Variables::kVariables, 1);
     }
 };
 

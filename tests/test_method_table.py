@@ -118,6 +118,11 @@ BREAKS = {
         "    Methods::named<N::dunder_init, init>(7, 3),\n",
         NO_MATCH,
     ),
+    "a count of 0, which a null pointer would take": (
+        "",
+        "    Methods::named<N::dunder_init, init>(7, 0),\n",
+        NO_MATCH,
+    ),
     "one-argument body as a named one": (
         "",
         "    Methods::named<N::dunder_init, repr>(7),\n",
