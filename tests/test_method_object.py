@@ -54,6 +54,18 @@ def test_attributes_of_every_method(cls, name, parameters, line):
     assert hex(id(m)) in repr(m)
 
 
+@pytest.mark.parametrize("cls, name, parameters, line", METHODS, ids=METHOD_IDS)
+def test_names_are_one_interned_object_each(cls, name, parameters, line):
+    # As a def makes them: the function and its code object hold the same interned str, so that
+    # comparing or hashing them, and pickling by name, meets that one object.
+    m = fresh_method(cls, name)
+    code = m.__code__
+    assert m.__name__ is code.co_name is sys.intern(name)
+    assert m.__qualname__ is sys.intern(f"{cls.__name__}.{name}")
+    if sys.version_info >= (3, 11):
+        assert code.co_qualname is m.__qualname__
+
+
 def test_the_module_has_the_listed_methods_and_no_other():
     # A method added to the module or taken from it without the list fails here first.
     method_type = type(vars(Engine)["get_sse"])
