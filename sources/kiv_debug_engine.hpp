@@ -86,7 +86,7 @@ constexpr int kInternedCount = static_cast<int>(N::kFirstPlainText);
 constexpr int kTextCount = static_cast<int>(N::kCount);
 
 // Each entry's text while compiling, so that tables naming entries can be checked against them.
-constexpr const char *const kTextsWhileCompiling[kTextCount] = {
+inline constexpr const char *const kTextsWhileCompiling[kTextCount] = {
 #define KIV_TEXT_OF(id, text) text,
     KIV_INTERNED_NAMES(KIV_TEXT_OF) KIV_PLAIN_TEXTS(KIV_TEXT_OF)
 #undef KIV_TEXT_OF
@@ -98,7 +98,7 @@ constexpr const char *text_of(N which) noexcept
 }
 
 // The file name that code objects and traceback entries carry.
-constexpr const char kSourcePath[] = "tarvo_manager\\sources\\kiv_debug_engine";
+inline constexpr const char kSourcePath[] = "tarvo_manager\\sources\\kiv_debug_engine";
 
 // The process-wide objects, made by module execution and never released. All borrowed here.
 struct SharedObjects {
