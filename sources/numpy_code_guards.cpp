@@ -496,14 +496,24 @@ PyObject *named_values(PyObject *dict, PyObject *names) noexcept
     return values.release();
 }
 
+// Whether one of the first `count` captures already holds `object` in its `field`.
+template <typename Read>
+bool already_read(const Read *reads, int count, PyObject *Read::*field, PyObject *object) noexcept
+{
+    for (int i = 0; i < count; ++i) {
+        if (reads[i].*field == object) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Adds a namespace to compare on every check; takes `snapshot`, a new reference or null.
 bool add_read_namespace(const ReadNamespace &read) noexcept
 {
-    for (int i = 0; i < read_namespace_count; ++i) {
-        if (read_namespaces[i].dict == read.dict) {
-            Py_XDECREF(read.snapshot);
-            return true;
-        }
+    if (already_read(read_namespaces, read_namespace_count, &ReadNamespace::dict, read.dict)) {
+        Py_XDECREF(read.snapshot);
+        return true;
     }
     if (read.snapshot == nullptr || read_namespace_count == kMostReadNamespaces) {
         Py_XDECREF(read.snapshot);
@@ -551,10 +561,8 @@ bool add_read_owner(PyObject *owner, Py_ssize_t dict_offset, PyObject *names) no
     if (dict != nullptr && !PyDict_Check(dict)) {
         return false;
     }
-    for (int i = 0; i < read_owner_count; ++i) {
-        if (read_owners[i].owner == owner) {
-            return true;
-        }
+    if (already_read(read_owners, read_owner_count, &ReadOwner::owner, owner)) {
+        return true;
     }
     if (read_owner_count == kMostReadNamespaces) {
         return false;
@@ -628,10 +636,8 @@ bool add_read_function(PyObject *function) noexcept
     if (function == nullptr || !PyFunction_Check(function)) {
         return true;
     }
-    for (int i = 0; i < read_function_count; ++i) {
-        if (read_functions[i].function == function) {
-            return true;
-        }
+    if (already_read(read_functions, read_function_count, &ReadFunction::function, function)) {
+        return true;
     }
     if (read_function_count == kMostReadFunctions) {
         return false;
