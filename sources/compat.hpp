@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 // PyMODINIT_FUNC exports the entry point from 3.9 on; before that a build whose symbols are hidden
 // by default would hide it too. On Windows it has always said __declspec(dllexport).
@@ -146,6 +147,42 @@ inline PyObject *PyImport_AddModuleRef(const char *name) noexcept
 }
 #endif
 
+// PyDict_GetItemRef and PyList_GetItemRef arrived in 3.13, for free-threaded builds: the item is
+// held before another thread can replace it. With the GIL the borrowed item is held at once.
+#if PY_VERSION_HEX < 0x030D0000
+inline int PyDict_GetItemRef(PyObject *dict, PyObject *key, PyObject **result) noexcept
+{
+    PyObject *item = PyDict_GetItemWithError(dict, key);
+    Py_XINCREF(item);
+    *result = item;
+    return item != nullptr ? 1 : (PyErr_Occurred() != nullptr ? -1 : 0);
+}
+
+inline PyObject *PyList_GetItemRef(PyObject *list, Py_ssize_t index) noexcept
+{
+    PyObject *item = PyList_GetItem(list, index);
+    Py_XINCREF(item);
+    return item;
+}
+#endif
+
+// Critical sections arrived in 3.13, and lock the object only where there is no GIL; before 3.13
+// the GIL is all there is, and the section is a block.
+#if PY_VERSION_HEX < 0x030D0000
+#define Py_BEGIN_CRITICAL_SECTION(object) {
+#define Py_END_CRITICAL_SECTION() }
+#define Py_BEGIN_CRITICAL_SECTION2(first, second) {
+#define Py_END_CRITICAL_SECTION2() }
+#endif
+
+// The module slot that tells a free-threaded interpreter (3.13+) that importing the module need
+// not enable the GIL; elsewhere there is no such slot.
+#ifdef Py_mod_gil
+#define KIV_MODULE_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#else
+#define KIV_MODULE_GIL_SLOT
+#endif
+
 // Dict watchers arrived in 3.12. Before them an interpreter has none to give, as one whose eight
 // are all taken; every dict has a version tag instead (kiv::compat::dict_version_tag).
 #if PY_VERSION_HEX < 0x030C0000
@@ -181,6 +218,36 @@ inline int PyDict_Watch(int watcher_id, PyObject *) noexcept
 #endif
 
 namespace kiv::compat {
+
+// Whether other threads run Python code at the same time as this one (a free-threaded build,
+// 3.13+): what the GIL serialized must then be read with the interpreter's atomics or under a
+// critical section.
+#ifdef Py_GIL_DISABLED
+constexpr bool kFreeThreaded = true;
+#else
+constexpr bool kFreeThreaded = false;
+#endif
+
+// A field that another thread may store to at the same time, read whole: the interpreter's
+// relaxed atomic load where there is no GIL, a plain load where the GIL orders the threads.
+template <typename T>
+inline T load_relaxed(const T &field) noexcept
+{
+#ifdef Py_GIL_DISABLED
+    if constexpr (std::is_pointer_v<T>) {
+        return static_cast<T>(_Py_atomic_load_ptr_relaxed(&field));
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        return _Py_atomic_load_uint64_relaxed(&field);
+    } else if constexpr (std::is_same_v<T, std::uintptr_t>) {
+        return _Py_atomic_load_uintptr_relaxed(&field);
+    } else {
+        static_assert(std::is_same_v<T, int>, "a field the interpreter has an atomic load for");
+        return _Py_atomic_load_int_relaxed(&field);
+    }
+#else
+    return field;
+#endif
+}
 
 // From 3.14 on the interpreter's "too many values to unpack" says how many values an exact
 // list, tuple or dict holds.
