@@ -235,7 +235,8 @@ inline T load_relaxed(const T &field) noexcept
 {
 #ifdef Py_GIL_DISABLED
     if constexpr (std::is_pointer_v<T>) {
-        return static_cast<T>(_Py_atomic_load_ptr_relaxed(&field));
+        // reinterpret_cast, so that a function pointer is read the same way.
+        return reinterpret_cast<T>(_Py_atomic_load_ptr_relaxed(&field));
     } else if constexpr (std::is_same_v<T, std::uint64_t>) {
         return _Py_atomic_load_uint64_relaxed(&field);
     } else if constexpr (std::is_same_v<T, std::uintptr_t>) {
@@ -248,6 +249,54 @@ inline T load_relaxed(const T &field) noexcept
     return field;
 #endif
 }
+
+// A pointer field that other threads read with load_relaxed, stored whole.
+template <typename T>
+inline void store_relaxed(T *&field, T *value) noexcept
+{
+#ifdef Py_GIL_DISABLED
+    _Py_atomic_store_ptr_relaxed(&field, reinterpret_cast<void *>(value));
+#else
+    field = value;
+#endif
+}
+
+// A lock for the few short stretches of process-wide state that no Python code runs inside (so
+// that a thread waiting for it cannot wait on the one holding it): the interpreter's PyMutex
+// where there is no GIL, nothing where the GIL already serializes them.
+class Mutex {
+  public:
+    void lock() noexcept
+    {
+#ifdef Py_GIL_DISABLED
+        PyMutex_Lock(&mutex_);
+#endif
+    }
+
+    void unlock() noexcept
+    {
+#ifdef Py_GIL_DISABLED
+        PyMutex_Unlock(&mutex_);
+#endif
+    }
+
+  private:
+#ifdef Py_GIL_DISABLED
+    PyMutex mutex_ = {0};
+#endif
+};
+
+// Holds a Mutex for the rest of the scope.
+class MutexHold {
+  public:
+    explicit MutexHold(Mutex &mutex) noexcept : mutex_(mutex) { mutex_.lock(); }
+    ~MutexHold() { mutex_.unlock(); }
+    MutexHold(const MutexHold &) = delete;
+    MutexHold &operator=(const MutexHold &) = delete;
+
+  private:
+    Mutex &mutex_;
+};
 
 // From 3.14 on the interpreter's "too many values to unpack" says how many values an exact
 // list, tuple or dict holds.
