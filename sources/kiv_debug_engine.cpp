@@ -489,21 +489,32 @@ PyObject *lookup_builtin(PyObject *key) noexcept
 
 bool only_str_keys(PyObject *dict) noexcept
 {
+    // Where there is no GIL another thread may change the dict meanwhile: the walk holds it, and
+    // the keys it meets stay borrowed only inside.
+    bool only_str = true;
+    Py_BEGIN_CRITICAL_SECTION(dict);
     Py_ssize_t position = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &position, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) {
-            return false;
+            only_str = false;
+            break;
         }
     }
-    return true;
+    Py_END_CRITICAL_SECTION();
+    return only_str;
 }
 
 PyObject *module_attribute_afresh(PyObject *module, N key, AttributeSite &site) noexcept
 {
     // For a plain module and a name that the module type does not define (all the names this
     // is used with), the attribute lookup ends in the module's dictionary; only a miss needs the
-    // full lookup, with the module's __getattr__.
+    // full lookup, with the module's __getattr__. Where there is no GIL the full lookup is all
+    // there is: it holds what it finds before another thread can rebind it.
+    if constexpr (compat::kFreeThreaded) {
+        (void)site;
+        return PyObject_GetAttr(module, name(key));
+    }
     if (PyModule_CheckExact(module)) {
         PyObject *dict = PyModule_GetDict(module);
         std::uint64_t version = dict_version(dict);
@@ -531,6 +542,14 @@ PyObject *lookup_global_afresh(N key, GlobalSite &site) noexcept
 {
     PyObject *namespace_dict = shared.module_namespace;
     PyObject *value;
+    if constexpr (compat::kFreeThreaded) {
+        (void)site;
+        int found = PyDict_GetItemRef(namespace_dict, name(key), &value);
+        if (found < 0) {
+            return nullptr;
+        }
+        return found > 0 ? value : lookup_builtin(name(key));
+    }
     if (dict_unchanged(namespace_dict, site.version)) {
         value = site.value;  // remembered as absent from the namespace
     } else {

@@ -127,6 +127,11 @@ inline PyObject *name(N which) noexcept { return shared.names[static_cast<int>(w
 // version it had then (dict_version). `value` is borrowed from the namespace, which
 // holds it for as long as the version is unchanged; null means the name was absent there. A
 // namespace with a key that is no exact str is not remembered, as for AttributeSite.
+//
+// Where there is no GIL nothing is remembered, and no site is written: between the version check
+// and the new reference another thread could rebind the name and free the value, and a site that
+// several threads write could be seen half-written. Each lookup then takes its reference from the
+// dict itself (PyDict_GetItemRef), as the interpreter's own global lookups do there.
 struct GlobalSite {
     std::uint64_t version = 0;
     PyObject *value = nullptr;
@@ -139,6 +144,9 @@ PyObject *lookup_global_afresh(N key, GlobalSite &site) noexcept;
 // The remembered binding, inline where the cost calls it once per anchor.
 inline PyObject *lookup_global(N key, GlobalSite &site) noexcept
 {
+    if constexpr (compat::kFreeThreaded) {
+        return lookup_global_afresh(key, site);
+    }
     if (site.value != nullptr && dict_unchanged(shared.module_namespace, site.version)) {
         Py_INCREF(site.value);
         return site.value;
@@ -155,7 +163,7 @@ PyObject *lookup_builtin(PyObject *key) noexcept;
 // dict with other keys is never remembered. Only the modules that the process holds for all its
 // life are remembered (`shared.kept_modules`), so that a caller's module goes when the caller
 // lets it go and no other module can come to have its address; `value` is borrowed from the
-// module's dict.
+// module's dict. As for GlobalSite, nothing is remembered where there is no GIL.
 struct AttributeSite {
     PyObject *module = nullptr;  // borrowed from shared.kept_modules
     PyObject *dict = nullptr;    // the module's, which is the module's for all its life
@@ -173,6 +181,9 @@ inline PyObject *module_attribute(PyObject *module, N key, AttributeSite &site) 
 {
     // The module's class may have changed since, without its dict: a class other than the
     // module type may define the attribute, ahead of the dict.
+    if constexpr (compat::kFreeThreaded) {
+        return module_attribute_afresh(module, key, site);
+    }
     if (module == site.module && PyModule_CheckExact(module) &&
         dict_unchanged(site.dict, site.version)) {
         Py_INCREF(site.value);
