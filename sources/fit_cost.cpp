@@ -131,6 +131,11 @@ class Pairs {
     // 1 with the next pair, 0 when there is none, -1 on failure.
     int next(Ref &location, Ref &distance) noexcept
     {
+        if constexpr (compat::kFreeThreaded) {
+            if (locations_) {
+                return next_held(location, distance);
+            }
+        }
         if (locations_) {
             if (index_ >= PySequence_Fast_GET_SIZE(locations_.get()) ||
                 index_ >= PySequence_Fast_GET_SIZE(distances_.get())) {
@@ -158,6 +163,48 @@ class Pairs {
     static bool plain(PyObject *sequence) noexcept
     {
         return PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence);
+    }
+
+    // The item at `index` of an exact list or tuple, held, or null (with no exception) past its
+    // end. Where there is no GIL another thread may replace or remove a list's item meanwhile:
+    // the item is held before that thread could free it, and a list that has shrunk since its
+    // length was read ends here, as its own iterator would end.
+    static PyObject *item_at(PyObject *sequence, Py_ssize_t index) noexcept
+    {
+        if (PyTuple_CheckExact(sequence)) {
+            if (index >= PyTuple_GET_SIZE(sequence)) {
+                return nullptr;
+            }
+            PyObject *item = PyTuple_GET_ITEM(sequence, index);
+            Py_INCREF(item);
+            return item;
+        }
+        if (index >= PyList_GET_SIZE(sequence)) {
+            return nullptr;
+        }
+        PyObject *item = PyList_GetItemRef(sequence, index);
+        if (item == nullptr) {
+            PyErr_Clear();
+        }
+        return item;
+    }
+
+    // next() for exact lists and tuples where there is no GIL: as zip takes them, the first
+    // sequence's item first, each length read again at each step.
+    int next_held(Ref &location, Ref &distance) noexcept
+    {
+        location = Ref::steal(item_at(locations_.get(), index_));
+        if (location) {
+            distance = Ref::steal(item_at(distances_.get(), index_));
+        }
+        if (!location || !distance) {
+            location = Ref();
+            locations_ = Ref();
+            distances_ = Ref();
+            return 0;
+        }
+        ++index_;
+        return 1;
     }
 
     Ref locations_, distances_, iterator_;
