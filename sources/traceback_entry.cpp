@@ -31,6 +31,11 @@ constexpr std::int32_t kCacheGrowth = 64;
 
 CodeCache code_cache = {0, 0, nullptr};
 
+// Where there is no GIL, held while the cache is searched or extended, which runs no Python code;
+// only a failing statement takes it. A code object once in the cache stays there for the life of
+// the process, so one that a search found stays alive after the lock is let go.
+compat::Mutex code_cache_lock;
+
 // Lowest position whose line is not below `line`. Lines mostly arrive in ascending order, so
 // the end is tried before bisecting.
 std::int32_t cache_position(std::int32_t line) noexcept
@@ -53,6 +58,7 @@ std::int32_t cache_position(std::int32_t line) noexcept
 
 PyObject *cache_lookup(std::int32_t line) noexcept
 {
+    compat::MutexHold hold(code_cache_lock);
     std::int32_t position = cache_position(line);
     if (position < code_cache.count && code_cache.entries[position].line == line) {
         return code_cache.entries[position].code;
@@ -60,9 +66,11 @@ PyObject *cache_lookup(std::int32_t line) noexcept
     return nullptr;
 }
 
-// Storage that cannot be had only costs the cache: the entry is then made without it.
+// Storage that cannot be had only costs the cache: the entry is then made without it. A line
+// that another failure recorded while this one made its code object keeps the first code.
 void cache_insert(std::int32_t line, PyObject *code) noexcept
 {
+    compat::MutexHold hold(code_cache_lock);
     if (code_cache.entries == nullptr) {
         auto *entries = static_cast<CacheEntry *>(PyMem_Malloc(kCacheGrowth * sizeof(CacheEntry)));
         if (entries == nullptr) {
@@ -74,6 +82,9 @@ void cache_insert(std::int32_t line, PyObject *code) noexcept
         return;
     }
     std::int32_t position = cache_position(line);
+    if (position < code_cache.count && code_cache.entries[position].line == line) {
+        return;
+    }
     if (code_cache.count == code_cache.capacity) {
         std::int32_t capacity = code_cache.capacity + kCacheGrowth;
         auto *entries = static_cast<CacheEntry *>(
