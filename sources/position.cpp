@@ -98,7 +98,11 @@ fail:
 // subclass is always called the generic way.
 
 // The __init__ method object of the class as made, held so that its address cannot be reused;
-// and the tp_init that `type` gave the class for a Python-level __init__ (slot_tp_init).
+// and the tp_init that `type` gave the class for a Python-level __init__ (slot_tp_init). Both
+// are set by module execution, before the class is seen by any other code; where there is no
+// GIL, a later execution (after a failed one) may set them while another thread calls a class
+// that the failed one made, so they are read and stored whole, and an __init__ once held stays
+// held.
 PyObject *made_init = nullptr;
 initproc made_init_slot = nullptr;
 
@@ -143,10 +147,11 @@ PyObject *call_generic(PyObject *cls, PyObject *const *args, Py_ssize_t position
 // type.__call__'s steps for this class: object.__new__ (with no arguments, which it would only
 // have checked for excess, allowed here since the class defines __init__), then __init__ with
 // the new instance in front of the call's arguments, whose result must be None.
-PyObject *make_instance(PyTypeObject *type, PyObject *const *args, Py_ssize_t positional,
-                        PyObject *kwnames, Py_ssize_t total) noexcept
+PyObject *make_instance(PyTypeObject *type, PyObject *init, PyObject *const *args,
+                        Py_ssize_t positional, PyObject *kwnames, Py_ssize_t total) noexcept
 {
-    Ref self = Ref::steal(type->tp_new(type, shared.empty_tuple, nullptr));
+    // The tp_new that was checked, which another thread may have replaced since.
+    Ref self = Ref::steal(PyBaseObject_Type.tp_new(type, shared.empty_tuple, nullptr));
     if (!self) {
         return nullptr;
     }
@@ -155,8 +160,8 @@ PyObject *make_instance(PyTypeObject *type, PyObject *const *args, Py_ssize_t po
     for (Py_ssize_t i = 0; i < total; ++i) {
         stack[i + 1] = args[i];
     }
-    // made_init is held for the life of the process, so no reference is taken here.
-    Ref result = Ref::steal(PyObject_Vectorcall(made_init, stack, positional + 1, kwnames));
+    // `init` is made_init, held for the life of the process, so no reference is taken here.
+    Ref result = Ref::steal(PyObject_Vectorcall(init, stack, positional + 1, kwnames));
     if (!result) {
         return nullptr;
     }
@@ -174,14 +179,20 @@ PyObject *position_class_vectorcall(PyObject *cls, PyObject *const *args, size_t
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
     const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t total = positional + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
-    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != made_init_slot ||
-        type_lookup(type, name(N::dunder_init)) != made_init || total > kStackArguments) {
+    // Where there is no GIL another thread may rebind the class's __init__ or __new__ meanwhile,
+    // which changes these slots and the lookup: each is read whole, and the call then goes on
+    // with what was read, as type.__call__ would had the rebinding come after its own reads. A
+    // lookup that finds made_init found an object that is held; any other is only compared.
+    PyObject *init = compat::load_relaxed(made_init);
+    if (compat::load_relaxed(type->tp_new) != PyBaseObject_Type.tp_new ||
+        compat::load_relaxed(type->tp_init) != compat::load_relaxed(made_init_slot) ||
+        type_lookup(type, name(N::dunder_init)) != init || total > kStackArguments) {
         return call_generic(cls, args, positional, kwnames);
     }
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
         return nullptr;
     }
-    PyObject *result = make_instance(type, args, positional, kwnames, total);
+    PyObject *result = make_instance(type, init, args, positional, kwnames, total);
     Py_LeaveRecursiveCall();
     return result;
 }
@@ -198,8 +209,12 @@ void position_finish(PyObject *cls) noexcept
             return;
         }
         Py_INCREF(init);
-        Py_XSETREF(made_init, init);
-        made_init_slot = type->tp_init;
+        PyObject *previous = made_init;
+        compat::store_relaxed(made_init, init);
+        compat::store_relaxed(made_init_slot, type->tp_init);
+        if constexpr (!compat::kFreeThreaded) {
+            Py_XDECREF(previous);
+        }
         compat::type_set_vectorcall(type, position_class_vectorcall);
     }
 }
