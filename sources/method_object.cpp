@@ -45,13 +45,47 @@ inline PyObject *new_ref_or_none(PyObject *value) noexcept
     return result;
 }
 
-// Stores first and releases the old value afterwards, since releasing may run arbitrary code.
-inline void replace_field(PyObject *&field, PyObject *value) noexcept
+// A field that a setter may replace while another thread reads it (where there is no GIL): read
+// and replaced only while the object is held, so that a reader has its reference before the
+// setter can release the old value. A new reference, or None for null.
+inline PyObject *field_or_none(PyObject *op, PyObject *const &field) noexcept
 {
-    PyObject *old = field;
+    (void)op;  // held only where there is no GIL
+    PyObject *result;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    result = new_ref_or_none(field);
+    Py_END_CRITICAL_SECTION();
+    return result;
+}
+
+// Stores first and releases the old value afterwards, since releasing may run arbitrary code.
+inline void replace_field(PyObject *op, PyObject *&field, PyObject *value) noexcept
+{
+    (void)op;  // held only where there is no GIL
+    PyObject *old;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    old = field;
     Py_XINCREF(value);
     field = value;
+    Py_END_CRITICAL_SECTION();
     Py_XDECREF(old);
+}
+
+// A field made on first read, as field_or_none reads it: `make` gives a new reference or null
+// with an exception, and runs no Python code.
+template <typename Make>
+inline PyObject *field_made_on_read(PyObject *op, PyObject *&field, Make make) noexcept
+{
+    (void)op;  // held only where there is no GIL
+    PyObject *result;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    if (field == nullptr) {
+        field = make();
+    }
+    result = field;
+    Py_XINCREF(result);
+    Py_END_CRITICAL_SECTION();
+    return result;
 }
 
 // ---- lifecycle -------------------------------------------------------------------------------
@@ -448,14 +482,13 @@ PyObject *method_descr_get(PyObject *op, PyObject *instance, PyObject * /*owner*
 
 PyObject *method_repr(PyObject *op) noexcept
 {
-    return PyUnicode_FromFormat("<kiv_debug_engine method %U at %p>", as_method(op)->qualname, op);
+    Ref qualname = Ref::steal(field_or_none(op, as_method(op)->qualname));
+    return PyUnicode_FromFormat("<kiv_debug_engine method %U at %p>", qualname.get(), op);
 }
 
 PyObject *method_reduce(PyObject *op, PyObject * /*unused*/) noexcept
 {
-    PyObject *qualname = as_method(op)->qualname;
-    Py_INCREF(qualname);
-    return qualname;
+    return field_or_none(op, as_method(op)->qualname);
 }
 
 // ---- getters and setters ---------------------------------------------------------------------
@@ -463,14 +496,8 @@ PyObject *method_reduce(PyObject *op, PyObject * /*unused*/) noexcept
 PyObject *method_get_name(PyObject *op, void * /*closure*/) noexcept
 {
     MethodObject *m = as_method(op);
-    if (m->name == nullptr) {
-        m->name = PyUnicode_InternFromString(m->entry->plain_name());
-        if (m->name == nullptr) {
-            return nullptr;
-        }
-    }
-    Py_INCREF(m->name);
-    return m->name;
+    return field_made_on_read(op, m->name,
+                              [m] { return PyUnicode_InternFromString(m->entry->plain_name()); });
 }
 
 int method_set_name(PyObject *op, PyObject *value, void * /*closure*/) noexcept
@@ -479,15 +506,13 @@ int method_set_name(PyObject *op, PyObject *value, void * /*closure*/) noexcept
         PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
         return -1;
     }
-    replace_field(as_method(op)->name, value);
+    replace_field(op, as_method(op)->name, value);
     return 0;
 }
 
 PyObject *method_get_qualname(PyObject *op, void * /*closure*/) noexcept
 {
-    PyObject *qualname = as_method(op)->qualname;
-    Py_INCREF(qualname);
-    return qualname;
+    return field_or_none(op, as_method(op)->qualname);
 }
 
 int method_set_qualname(PyObject *op, PyObject *value, void * /*closure*/) noexcept
@@ -496,51 +521,40 @@ int method_set_qualname(PyObject *op, PyObject *value, void * /*closure*/) noexc
         PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
         return -1;
     }
-    replace_field(as_method(op)->qualname, value);
+    replace_field(op, as_method(op)->qualname, value);
     return 0;
 }
 
 PyObject *method_get_doc(PyObject *op, void * /*closure*/) noexcept
 {
     MethodObject *m = as_method(op);
-    if (m->doc == nullptr && m->entry->doc != nullptr) {
-        m->doc = PyUnicode_FromString(m->entry->doc);
-        if (m->doc == nullptr) {
-            return nullptr;
-        }
+    if (m->entry->doc == nullptr) {
+        return field_or_none(op, m->doc);
     }
-    return new_ref_or_none(m->doc);
+    return field_made_on_read(op, m->doc, [m] { return PyUnicode_FromString(m->entry->doc); });
 }
 
 // Deleting stores None, as for Python functions.
 int method_set_doc(PyObject *op, PyObject *value, void * /*closure*/) noexcept
 {
-    replace_field(as_method(op)->doc, value != nullptr ? value : Py_None);
+    replace_field(op, as_method(op)->doc, value != nullptr ? value : Py_None);
     return 0;
 }
 
 PyObject *method_get_module(PyObject *op, void * /*closure*/) noexcept
 {
-    return new_ref_or_none(as_method(op)->module);
+    return field_or_none(op, as_method(op)->module);
 }
 
 int method_set_module(PyObject *op, PyObject *value, void * /*closure*/) noexcept
 {
-    replace_field(as_method(op)->module, value);
+    replace_field(op, as_method(op)->module, value);
     return 0;
 }
 
 PyObject *method_get_dict(PyObject *op, void * /*closure*/) noexcept
 {
-    MethodObject *m = as_method(op);
-    if (m->dict == nullptr) {
-        m->dict = PyDict_New();
-        if (m->dict == nullptr) {
-            return nullptr;
-        }
-    }
-    Py_INCREF(m->dict);
-    return m->dict;
+    return field_made_on_read(op, as_method(op)->dict, [] { return PyDict_New(); });
 }
 
 int method_set_dict(PyObject *op, PyObject *value, void * /*closure*/) noexcept
@@ -553,7 +567,7 @@ int method_set_dict(PyObject *op, PyObject *value, void * /*closure*/) noexcept
         PyErr_SetString(PyExc_TypeError, "setting function's dictionary to a non-dict");
         return -1;
     }
-    replace_field(as_method(op)->dict, value);
+    replace_field(op, as_method(op)->dict, value);
     return 0;
 }
 
@@ -571,7 +585,7 @@ PyObject *method_get_code(PyObject *op, void * /*closure*/) noexcept
 
 PyObject *method_get_defaults(PyObject *op, void * /*closure*/) noexcept
 {
-    return new_ref_or_none(as_method(op)->defaults);
+    return field_or_none(op, as_method(op)->defaults);
 }
 
 int method_set_defaults(PyObject *op, PyObject *value, void * /*closure*/) noexcept
@@ -583,13 +597,13 @@ int method_set_defaults(PyObject *op, PyObject *value, void * /*closure*/) noexc
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
         return -1;
     }
-    replace_field(as_method(op)->defaults, value);
+    replace_field(op, as_method(op)->defaults, value);
     return 0;
 }
 
 PyObject *method_get_kwdefaults(PyObject *op, void * /*closure*/) noexcept
 {
-    return new_ref_or_none(as_method(op)->kwdefaults);
+    return field_or_none(op, as_method(op)->kwdefaults);
 }
 
 int method_set_kwdefaults(PyObject *op, PyObject *value, void * /*closure*/) noexcept
@@ -601,21 +615,13 @@ int method_set_kwdefaults(PyObject *op, PyObject *value, void * /*closure*/) noe
         PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
         return -1;
     }
-    replace_field(as_method(op)->kwdefaults, value);
+    replace_field(op, as_method(op)->kwdefaults, value);
     return 0;
 }
 
 PyObject *method_get_annotations(PyObject *op, void * /*closure*/) noexcept
 {
-    MethodObject *m = as_method(op);
-    if (m->annotations == nullptr) {
-        m->annotations = PyDict_New();
-        if (m->annotations == nullptr) {
-            return nullptr;
-        }
-    }
-    Py_INCREF(m->annotations);
-    return m->annotations;
+    return field_made_on_read(op, as_method(op)->annotations, [] { return PyDict_New(); });
 }
 
 // None and deletion both empty the field, so that the next read makes a new dict.
@@ -628,7 +634,7 @@ int method_set_annotations(PyObject *op, PyObject *value, void * /*closure*/) no
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    replace_field(as_method(op)->annotations, value);
+    replace_field(op, as_method(op)->annotations, value);
     return 0;
 }
 
