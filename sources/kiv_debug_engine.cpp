@@ -54,6 +54,13 @@ std::int64_t recorded_interpreter = kNoInterpreter;
 // The module whose execution got past the guard; cleared when that execution fails.
 PyObject *module_slot = nullptr;
 
+// Where there is no GIL, two threads may create or execute the module at once (the import system
+// lets only one import it by name, but a spec can be made into a module directly). This lock
+// keeps the interpreter's id and the module slot whole; it is held only where no Python code
+// runs. The thread whose execution takes the slot is the only one to write the process-wide
+// objects until that execution ends.
+compat::Mutex module_state_lock;
+
 // The body every method's code object carries.
 compat::RaisingBody raising_body;
 
@@ -79,6 +86,24 @@ int copy_spec_attribute(PyObject *spec, PyObject *dict, const char *from, const 
     return PyDict_SetItemString(dict, to, value.get());
 }
 
+// Checks the interpreter against the recorded one, and gives the module that got past the
+// guard of module execution, if any: a new reference, or null (with ImportError when the
+// interpreter is another).
+PyObject *record_interpreter(std::int64_t interpreter) noexcept
+{
+    compat::MutexHold hold(module_state_lock);
+    if (recorded_interpreter == kNoInterpreter) {
+        recorded_interpreter = interpreter;
+    } else if (recorded_interpreter != interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    Py_XINCREF(module_slot);
+    return module_slot;
+}
+
 PyObject *module_create(PyObject *spec, PyModuleDef * /*definition*/) noexcept
 {
     // By id, which is unique for the life of the process (an interpreter state's address can be
@@ -88,17 +113,9 @@ PyObject *module_create(PyObject *spec, PyModuleDef * /*definition*/) noexcept
     if (interpreter < 0) {
         return nullptr;
     }
-    if (recorded_interpreter == kNoInterpreter) {
-        recorded_interpreter = interpreter;
-    } else if (recorded_interpreter != interpreter) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
-        return nullptr;
-    }
-    if (module_slot != nullptr) {
-        Py_INCREF(module_slot);
-        return module_slot;
+    Ref existing = Ref::steal(record_interpreter(interpreter));
+    if (existing || PyErr_Occurred()) {
+        return existing.release();
     }
     Ref module_name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!module_name) {
@@ -367,39 +384,100 @@ int make_test_dict() noexcept
     return PyDict_SetItem(shared.module_namespace, name(N::dunder_test), test.get());
 }
 
+// Called by the execution that holds the module slot (or, with the GIL, any): no other thread
+// stores to the slot while it is held.
 int execution_failed(int line) noexcept
 {
     if (module_slot != nullptr) {
         if (shared.module_namespace != nullptr) {
             add_traceback_entry(kInitFunctionName, line);
         }
-        Py_CLEAR(module_slot);
+        PyObject *failed;
+        {
+            compat::MutexHold hold(module_state_lock);
+            failed = module_slot;
+            module_slot = nullptr;
+        }
+        Py_DECREF(failed);
     } else if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, kInitFunctionName);
     }
     return -1;
 }
 
-int module_exec(PyObject *module) noexcept
+// With the module state lock held: 1 while no execution got past the guard, 0 when `module`'s
+// did (it is executed already), -1 with RuntimeError when another module's did.
+int unexecuted(PyObject *module) noexcept
 {
-    if (module_slot != nullptr) {
-        if (module_slot == module) {
-            return 0;
-        }
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'kiv_debug_engine' has already been imported. Re-initialisation "
-                        "is not supported.");
-        return -1;
+    if (module_slot == nullptr) {
+        return 1;
     }
-    int line = 0;
-    // Steps before the slot is set carry no line and no traceback entry.
-    if (check_version() < 0 || ensure(shared.empty_tuple, [] { return PyTuple_New(0); }) < 0 ||
-        ensure(shared.empty_bytes, [] { return PyBytes_FromStringAndSize("", 0); }) < 0 ||
-        method_type_ready() < 0) {
-        return execution_failed(line);
+    if (module_slot == module) {
+        return 0;
+    }
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Module 'kiv_debug_engine' has already been imported. Re-initialisation "
+                    "is not supported.");
+    return -1;
+}
+
+int check_unexecuted(PyObject *module) noexcept
+{
+    compat::MutexHold hold(module_state_lock);
+    return unexecuted(module);
+}
+
+// Where there is no GIL another thread's execution may have got past the guard since it was
+// checked; with the GIL the slot is set unchecked, as it always was. 1 once `module` holds it.
+int claim_module_slot(PyObject *module) noexcept
+{
+    compat::MutexHold hold(module_state_lock);
+    if constexpr (compat::kFreeThreaded) {
+        int claimable = unexecuted(module);
+        if (claimable <= 0) {
+            return claimable;
+        }
     }
     Py_INCREF(module);
     module_slot = module;
+    return 1;
+}
+
+// The objects that module execution makes before it takes the slot, which other threads'
+// executions may be making at the same time. Their makers run no Python code.
+int make_first_objects() noexcept
+{
+    compat::MutexHold hold(module_state_lock);
+    if (ensure(shared.empty_tuple, [] { return PyTuple_New(0); }) < 0 ||
+        ensure(shared.empty_bytes, [] { return PyBytes_FromStringAndSize("", 0); }) < 0 ||
+        method_type_ready() < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+int module_exec(PyObject *module) noexcept
+{
+    int fresh = check_unexecuted(module);
+    if (fresh <= 0) {
+        return fresh;
+    }
+    int line = 0;
+    // Steps before the slot is set carry no line and no traceback entry. Where there is no GIL
+    // the slot may be another execution's by then, and is not this one's to clear.
+    if (check_version() < 0 || make_first_objects() < 0) {
+        if constexpr (compat::kFreeThreaded) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_ImportError, kInitFunctionName);
+            }
+            return -1;
+        }
+        return execution_failed(line);
+    }
+    fresh = claim_module_slot(module);
+    if (fresh <= 0) {
+        return fresh;
+    }
     {
         PyObject *dict = PyModule_GetDict(module);
         if (dict == nullptr) {
