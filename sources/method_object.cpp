@@ -213,6 +213,14 @@ struct DictKeywords {
     // 1 with `value` set (and held for parameter `slot`), 0 when absent, -1 on error.
     int find(PyObject *parameter, Py_ssize_t slot, PyObject *&value) noexcept
     {
+        if constexpr (compat::kFreeThreaded) {
+            // Another thread may drop the value from a shared dict before it could be held.
+            int found = dict != nullptr ? PyDict_GetItemRef(dict, parameter, &value) : 0;
+            if (found > 0) {
+                held[slot] = Ref::steal(value);
+            }
+            return found;
+        }
         value = dict != nullptr ? PyDict_GetItemWithError(dict, parameter) : nullptr;
         if (value == nullptr) {
             return PyErr_Occurred() ? -1 : 0;
@@ -221,19 +229,24 @@ struct DictKeywords {
         return 1;
     }
 
-    // Visits the keys in the caller's order until `visit` fails.
+    // Visits the keys in the caller's order until `visit` fails. `visit` runs no Python code, so
+    // the dict can be held for the walk, and its keys stay borrowed only inside.
     template <typename Visit>
     int each_key(Visit visit) const noexcept
     {
+        int status = 0;
+        Py_BEGIN_CRITICAL_SECTION(dict);
         PyObject *key = nullptr;
         PyObject *value = nullptr;
         Py_ssize_t cursor = 0;
         while (PyDict_Next(dict, &cursor, &key, &value)) {
             if (visit(key) < 0) {
-                return -1;
+                status = -1;
+                break;
             }
         }
-        return 0;
+        Py_END_CRITICAL_SECTION();
+        return status;
     }
 };
 
