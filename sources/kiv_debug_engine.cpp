@@ -532,7 +532,8 @@ int module_exec(PyObject *module) noexcept
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(module_create)},
     {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
-    {0, nullptr},  // sentinel
+    KIV_MODULE_GIL_SLOT  // the state is safe without the GIL: importing leaves it disabled
+    {0, nullptr},        // sentinel
 };
 
 PyMethodDef module_methods[] = {
