@@ -597,6 +597,8 @@ inline int monitoring_events_everywhere(PyThreadState *thread) noexcept
 #endif
 }
 
+// Where there is no GIL, sys.monitoring changes a code object's table with every other thread
+// stopped, which this thread, running, is not: the table is read as it stands.
 inline int monitoring_events_of(PyObject *code) noexcept
 {
 #if PY_VERSION_HEX >= 0x030E0000

@@ -35,9 +35,17 @@ Captured captured;
 
 // Whether a trace or profile function runs on this thread. numpy.sum is Python code on most
 // NumPy releases: such a function must see its frames, and may change what it does.
+// threading.settrace_all_threads and setprofile_all_threads set them from another thread.
 bool thread_observed(PyThreadState *thread) noexcept
 {
-    return thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr;
+    if constexpr (compat::kFreeThreaded) {
+        return compat::load_relaxed(reinterpret_cast<void *const &>(thread->c_tracefunc)) !=
+                   nullptr ||
+               compat::load_relaxed(reinterpret_cast<void *const &>(thread->c_profilefunc)) !=
+                   nullptr;
+    } else {
+        return thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr;
+    }
 }
 
 // ---- sys.monitoring ----------------------------------------------------------------------------
