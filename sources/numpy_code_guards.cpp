@@ -67,14 +67,18 @@ struct MonitoringFunctions {
 
 MonitoringFunctions monitoring;
 constexpr char kAuditProbe[] = "kiv_debug_engine.monitoring_watched";
-// Written by the audit hook, which any thread of any interpreter may run.
+// Written by the audit hook, which any thread of any interpreter may run: it counts the
+// registrations of callbacks. `quiet_registrations` is the count as it was before sys.monitoring
+// was last found with no tool in use; while the count is the same, no callback can be registered.
+// A registration made while another thread asks counts, whatever that thread then stores.
 std::atomic<bool> audit_hook_heard{false};
-std::atomic<bool> callback_may_be_registered{true};
+std::atomic<std::uint64_t> registrations{1};
+std::atomic<std::uint64_t> quiet_registrations{0};
 
 int audit_hook(const char *event, PyObject *, void *) noexcept
 {
     if (std::strcmp(event, "sys.monitoring.register_callback") == 0) {
-        callback_may_be_registered.store(true, std::memory_order_relaxed);
+        registrations.fetch_add(1);
     } else if (std::strcmp(event, kAuditProbe) == 0) {
         audit_hook_heard.store(true, std::memory_order_relaxed);
     }
@@ -104,6 +108,7 @@ bool monitoring_asked(bool everywhere, bool of_codes) noexcept
     if (monitoring.get_tool == nullptr) {
         return true;
     }
+    std::uint64_t registered = registrations.load();
     bool any_in_use = false;
     for (PyObject *tool : monitoring.tool_ids) {
         Ref name = Ref::steal(call_positional(monitoring.get_tool, tool));
@@ -125,7 +130,7 @@ bool monitoring_asked(bool everywhere, bool of_codes) noexcept
     }
     // With no tool in use, a tool must register its callbacks again before one can run.
     if (!any_in_use && audit_hook_heard.load(std::memory_order_relaxed)) {
-        callback_may_be_registered.store(false, std::memory_order_relaxed);
+        quiet_registrations.store(registered);
     }
     return false;
 }
@@ -152,7 +157,7 @@ bool monitored(PyThreadState *thread) noexcept
         return false;
     }
     if (audit_hook_heard.load(std::memory_order_relaxed) &&
-        !callback_may_be_registered.load(std::memory_order_relaxed)) {
+        registrations.load() == quiet_registrations.load()) {
         return false;
     }
     return monitoring_asked(everywhere < 0, of_codes);
