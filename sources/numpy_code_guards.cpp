@@ -391,7 +391,17 @@ bool sum_code_unchanged() noexcept
     ReadsMemo &memo = compat::PerThread<ReadsMemo>::value;
     bool remembered = true;
     for (int i = 0; i < read_namespace_count; ++i) {
-        if (!dict_unchanged(read_namespaces[i].dict, memo.checked_versions[i])) {
+        PyObject *dict = read_namespaces[i].dict;
+        std::uint64_t checked = memo.checked_versions[i];
+        if (!dict_unchanged(dict, checked)) {
+            if constexpr (compat::kFreeThreaded) {
+                // Another thread holds the dict, to change it or to compare it as below: this
+                // call runs the objects and keeps the memo. Comparing again here would hold the
+                // dict in turn, and threads that compare would keep each other comparing.
+                if (checked != 0 && compat::dict_version_tag(dict) == checked) {
+                    return false;
+                }
+            }
             remembered = false;
         }
     }
