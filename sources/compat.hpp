@@ -502,11 +502,28 @@ constexpr std::uint64_t kVersionTagChanges = ~static_cast<std::uint64_t>(0);
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #endif
 
-inline std::uint64_t dict_version_tag(PyObject *dict) noexcept
+// Where there is no GIL a dict changes under its own lock (its critical section), and other
+// threads read it without: the tag is then read whole, and a thread that has seen a change's
+// effects may still see the old tag while the changing thread holds the lock. `unlocked` asks for
+// a tag that no change can be under way behind, for a read outside the dict's critical section:
+// zero ("no version") while another thread holds the lock. The lock is read first, and with
+// acquire order: a lock seen free was last freed after any change whose effects this thread has
+// seen, and the tag read after it is that change's or a later one.
+inline std::uint64_t dict_version_tag(PyObject *dict, bool unlocked = false) noexcept
 {
 #if PY_VERSION_HEX < 0x030E0000
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag & kVersionTagChanges;
+#ifdef Py_GIL_DISABLED
+    if (unlocked && (_Py_atomic_load_uint8(&dict->ob_mutex._bits) & _Py_LOCKED) != 0) {
+        return 0;
+    }
+    return _Py_atomic_load_uint64_relaxed(&reinterpret_cast<PyDictObject *>(dict)->ma_version_tag) &
+           kVersionTagChanges;
 #else
+    (void)unlocked;
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag & kVersionTagChanges;
+#endif
+#else
+    (void)unlocked;
     (void)dict;
     return 0;
 #endif
@@ -543,23 +560,42 @@ constexpr std::uint8_t kMonitoringTools = 0x3F;
 constexpr bool kMonitoringPartlyHidden =
     PY_VERSION_HEX >= 0x030C0000 && (PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000);
 
+// A memo that each thread keeps for itself where threads run at once (a free-threaded build),
+// and that the process keeps once where the GIL takes turns: `PerThread<T>::value`, one for each
+// type T. Plain data only, since a thread's copy goes with the thread, unreleased.
+template <typename T, bool kOwnCopies = kFreeThreaded>
+struct PerThread {
+    static inline T value{};
+};
+
+template <typename T>
+struct PerThread<T, true> {
+    static inline thread_local T value{};
+};
+
 #if PY_VERSION_HEX >= 0x030D0000
-inline PyMonitoringState monitoring_states[PY_MONITORING_EVENT_RERAISE + 1];
-inline std::uint64_t monitoring_version = 0;
-inline std::uintptr_t monitoring_breaker = 0;
-inline bool monitoring_read = false;
-inline bool monitoring_active = false;
+// What monitoring_events_everywhere last found, and on what thread's eval_breaker: the thread's
+// own where there is no GIL, since every thread asks.
+struct MonitoringMemo {
+    PyMonitoringState states[PY_MONITORING_EVENT_RERAISE + 1];
+    std::uint64_t version;
+    std::uintptr_t breaker;
+    bool read;
+    bool active;
+};
 #endif
 
 inline int monitoring_events_everywhere(PyThreadState *thread) noexcept
 {
 #if PY_VERSION_HEX >= 0x030D0000
+    MonitoringMemo &memo = PerThread<MonitoringMemo>::value;
     // A thread's eval_breaker holds the interpreter's version of the instrumentation in its
     // higher bits, as it was when the thread last took the interpreter or changed it itself; its
-    // flags, in the low byte, are left out. While it is unchanged, so is the answer.
-    std::uintptr_t breaker = thread->eval_breaker & ~std::uintptr_t{0xFF};
-    if (monitoring_read && breaker == monitoring_breaker) {
-        return monitoring_active ? 1 : 0;
+    // flags, in the low byte, are left out (other threads set them, without a GIL at any time).
+    // While it is unchanged, so is the answer.
+    std::uintptr_t breaker = load_relaxed(thread->eval_breaker) & ~std::uintptr_t{0xFF};
+    if (memo.read && breaker == memo.breaker) {
+        return memo.active ? 1 : 0;
     }
     // Every event that is not derived from another one (CALL's C_RETURN and C_RAISE, BRANCH).
     static const std::uint8_t events[] = {
@@ -584,24 +620,23 @@ inline int monitoring_events_everywhere(PyThreadState *thread) noexcept
         PY_MONITORING_EVENT_PY_THROW,
         PY_MONITORING_EVENT_RERAISE,
     };
-    static_assert(sizeof events == sizeof monitoring_states / sizeof monitoring_states[0],
+    static_assert(sizeof events == sizeof memo.states / sizeof memo.states[0],
                   "one state for each event");
-    std::uint64_t before = monitoring_version;
-    if (PyMonitoring_EnterScope(monitoring_states, &monitoring_version, events, sizeof events) <
-        0) {
+    std::uint64_t before = memo.version;
+    if (PyMonitoring_EnterScope(memo.states, &memo.version, events, sizeof events) < 0) {
         PyErr_Clear();
         return 1;
     }
-    if (monitoring_version != before) {
+    if (memo.version != before) {
         std::uint8_t tools = 0;
-        for (const PyMonitoringState &state : monitoring_states) {
+        for (const PyMonitoringState &state : memo.states) {
             tools |= state.active;
         }
-        monitoring_active = (tools & kMonitoringTools) != 0;
+        memo.active = (tools & kMonitoringTools) != 0;
     }
-    monitoring_breaker = breaker;
-    monitoring_read = true;
-    return monitoring_active ? 1 : 0;
+    memo.breaker = breaker;
+    memo.read = true;
+    return memo.active ? 1 : 0;
 #elif PY_VERSION_HEX >= 0x030C0000
     (void)thread;
     return -1;
@@ -611,6 +646,8 @@ inline int monitoring_events_everywhere(PyThreadState *thread) noexcept
 #endif
 }
 
+// Where there is no GIL, sys.monitoring changes a code object's table with every other thread
+// stopped, which this thread, running, is not: the table is read as it stands.
 inline int monitoring_events_of(PyObject *code) noexcept
 {
 #if PY_VERSION_HEX >= 0x030E0000

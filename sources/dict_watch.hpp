@@ -16,6 +16,12 @@
 // So the module's watcher takes the highest free id, and a dict is trusted only while no watcher
 // after it watches that dict, while it still watches it (other code can unwatch any dict), and
 // while it is still registered (other code can clear any watcher).
+//
+// Where there is no GIL (a free-threaded build), a version tag is read whole, and outside the
+// dict's critical section only while no other thread holds it (compat::dict_version_tag). Without
+// a tag there, no dict is watched and there is no number: the watcher would be called on any
+// thread, during another thread's lookups and before the change it counts is in the dict, so a
+// count could not vouch for what a lookup read, and every lookup is made afresh.
 #ifndef KIV_DICT_WATCH_HPP
 #define KIV_DICT_WATCH_HPP
 
@@ -97,7 +103,7 @@ inline std::uint64_t watched_version(PyObject *dict) noexcept
 // already.
 inline void watch_dict(PyObject *dict) noexcept
 {
-    if constexpr (compat::kHaveDictVersionTag) {
+    if constexpr (compat::kHaveDictVersionTag || compat::kFreeThreaded) {
         (void)dict;
     } else {
         dict_watch::watch(dict);
@@ -105,21 +111,32 @@ inline void watch_dict(PyObject *dict) noexcept
 }
 
 // Whether `dict` still has the nonzero version that dict_version gave. A watched dict's version
-// is the shared count, so the dict itself need not be looked for again.
+// is the shared count, so the dict itself need not be looked for again. Read outside the dict's
+// critical section: where there is no GIL, a dict whose lock another thread holds may be
+// changing, and counts as changed.
 inline bool dict_unchanged(PyObject *dict, std::uint64_t version) noexcept
 {
     if constexpr (compat::kHaveDictVersionTag) {
-        return version != 0 && compat::dict_version_tag(dict) == version;
+        return version != 0 && compat::dict_version_tag(dict, true) == version;
+    } else if constexpr (compat::kFreeThreaded) {
+        (void)dict;
+        (void)version;
+        return false;
     } else {
         return version != 0 && version == dict_watch::watched_dict_changes &&
                dict_watch::counts_changes_of(dict);
     }
 }
 
+// Where there is no GIL, read it inside the dict's critical section, together with the contents
+// that it vouches for.
 inline std::uint64_t dict_version(PyObject *dict) noexcept
 {
     if constexpr (compat::kHaveDictVersionTag) {
         return compat::dict_version_tag(dict);
+    } else if constexpr (compat::kFreeThreaded) {
+        (void)dict;
+        return 0;
     } else {
         return dict_watch::watched_version(dict);
     }

@@ -23,9 +23,10 @@ struct Captured {
     PyObject *extobj_var = nullptr;       // NumPy 2's context variable of ufunc settings
     PyObject *get_extobj_dict = nullptr;  // NumPy 2's reader of those settings
     PyObject *bufsize_name = nullptr;
-    PyObject *pyvals_name = nullptr;     // NumPy 1's key of those settings in the thread's dict
-    PyObject *checked_extobj = nullptr;  // the settings object last read, kept for its identity
-    bool checked_default_bufsize = false;
+    PyObject *pyvals_name = nullptr;  // NumPy 1's key of those settings in the thread's dict
+    // The settings object last read, a reference kept for its identity, with whether its buffer
+    // size is the default in the low bit: one word, that every thread may replace whole.
+    std::atomic<std::uintptr_t> checked_extobj{0};
     bool bufsize_orders_sums = true;   // NumPy's buffer size decides how numpy.sum splits a vector
     bool sum_runs_python_code = true;  // up to NumPy 2.4; from 2.5 on numpy.sum of an array is C
 };
@@ -34,9 +35,17 @@ Captured captured;
 
 // Whether a trace or profile function runs on this thread. numpy.sum is Python code on most
 // NumPy releases: such a function must see its frames, and may change what it does.
+// threading.settrace_all_threads and setprofile_all_threads set them from another thread.
 bool thread_observed(PyThreadState *thread) noexcept
 {
-    return thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr;
+    if constexpr (compat::kFreeThreaded) {
+        return compat::load_relaxed(reinterpret_cast<void *const &>(thread->c_tracefunc)) !=
+                   nullptr ||
+               compat::load_relaxed(reinterpret_cast<void *const &>(thread->c_profilefunc)) !=
+                   nullptr;
+    } else {
+        return thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr;
+    }
 }
 
 // ---- sys.monitoring ----------------------------------------------------------------------------
@@ -58,14 +67,18 @@ struct MonitoringFunctions {
 
 MonitoringFunctions monitoring;
 constexpr char kAuditProbe[] = "kiv_debug_engine.monitoring_watched";
-// Written by the audit hook, which any thread of any interpreter may run.
+// Written by the audit hook, which any thread of any interpreter may run: it counts the
+// registrations of callbacks. `quiet_registrations` is the count as it was before sys.monitoring
+// was last found with no tool in use; while the count is the same, no callback can be registered.
+// A registration made while another thread asks counts, whatever that thread then stores.
 std::atomic<bool> audit_hook_heard{false};
-std::atomic<bool> callback_may_be_registered{true};
+std::atomic<std::uint64_t> registrations{1};
+std::atomic<std::uint64_t> quiet_registrations{0};
 
 int audit_hook(const char *event, PyObject *, void *) noexcept
 {
     if (std::strcmp(event, "sys.monitoring.register_callback") == 0) {
-        callback_may_be_registered.store(true, std::memory_order_relaxed);
+        registrations.fetch_add(1);
     } else if (std::strcmp(event, kAuditProbe) == 0) {
         audit_hook_heard.store(true, std::memory_order_relaxed);
     }
@@ -95,6 +108,7 @@ bool monitoring_asked(bool everywhere, bool of_codes) noexcept
     if (monitoring.get_tool == nullptr) {
         return true;
     }
+    std::uint64_t registered = registrations.load();
     bool any_in_use = false;
     for (PyObject *tool : monitoring.tool_ids) {
         Ref name = Ref::steal(call_positional(monitoring.get_tool, tool));
@@ -116,7 +130,7 @@ bool monitoring_asked(bool everywhere, bool of_codes) noexcept
     }
     // With no tool in use, a tool must register its callbacks again before one can run.
     if (!any_in_use && audit_hook_heard.load(std::memory_order_relaxed)) {
-        callback_may_be_registered.store(false, std::memory_order_relaxed);
+        quiet_registrations.store(registered);
     }
     return false;
 }
@@ -143,7 +157,7 @@ bool monitored(PyThreadState *thread) noexcept
         return false;
     }
     if (audit_hook_heard.load(std::memory_order_relaxed) &&
-        !callback_may_be_registered.load(std::memory_order_relaxed)) {
+        registrations.load() == quiet_registrations.load()) {
         return false;
     }
     return monitoring_asked(everywhere < 0, of_codes);
@@ -238,7 +252,6 @@ struct ReadNamespace {
     PyObject *dict = nullptr;      // the namespace
     PyObject *snapshot = nullptr;  // a copy of it, or a tuple of its values for `names`
     PyObject *names = nullptr;     // what its readers' code names, as a tuple; null: whole
-    std::uint64_t checked_version = 0;
 };
 
 // A module or object whose attributes the code reads, with its class and, for an object other
@@ -271,21 +284,33 @@ ReadFunction read_functions[kMostReadFunctions];
 int read_function_count = 0;
 PyObject *missing = nullptr;  // stands for a name a namespace lacked
 PyObject *warning_registry_name = nullptr;
-bool reads_were_unchanged = false;
 
+// The versions of the read namespaces when they were last compared, and whether they were as read
+// then: each thread's own where there is no GIL, since every thread checks them.
+struct ReadsMemo {
+    std::uint64_t checked_versions[kMostReadNamespaces];
+    bool unchanged;
+};
+
+// The fields below are compared for their identity only, with objects that the captures hold, so
+// that no other object can have come to the same address; other threads may store to them
+// meanwhile, and they are read whole.
 bool functions_unchanged() noexcept
 {
     for (int i = 0; i < read_function_count; ++i) {
         const ReadFunction &read = read_functions[i];
-        if (PyFunction_GET_CODE(read.function) != read.code ||
-            PyFunction_GET_DEFAULTS(read.function) != read.defaults ||
-            PyFunction_GET_KW_DEFAULTS(read.function) != read.kwdefaults) {
+        const auto *function = reinterpret_cast<const PyFunctionObject *>(read.function);
+        if (compat::load_relaxed(function->func_code) != read.code ||
+            compat::load_relaxed(function->func_defaults) != read.defaults ||
+            compat::load_relaxed(function->func_kwdefaults) != read.kwdefaults) {
             return false;
         }
         if (read.cell_contents != nullptr) {
-            PyObject *cells = PyFunction_GET_CLOSURE(read.function);
+            PyObject *cells = function->func_closure;  // as the function was made
             for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(read.cell_contents); ++j) {
-                PyObject *content = PyCell_GET(PyTuple_GET_ITEM(cells, j));
+                const auto *cell =
+                    reinterpret_cast<const PyCellObject *>(PyTuple_GET_ITEM(cells, j));
+                PyObject *content = compat::load_relaxed(cell->ob_ref);
                 if ((content != nullptr ? content : missing) !=
                     PyTuple_GET_ITEM(read.cell_contents, j)) {
                     return false;
@@ -299,7 +324,8 @@ bool functions_unchanged() noexcept
 // The dict that an object keeps at `offset` from its start, or null.
 PyObject *dict_at(PyObject *object, Py_ssize_t offset) noexcept
 {
-    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(object) + offset);
+    return compat::load_relaxed(
+        *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(object) + offset));
 }
 
 // Whether a module or object is still of its class, and an object keeps its dict: a class other
@@ -308,8 +334,8 @@ bool owners_unchanged() noexcept
 {
     for (int i = 0; i < read_owner_count; ++i) {
         const ReadOwner &read = read_owners[i];
-        if (Py_TYPE(read.owner) != read.type ||
-            (read.mro != nullptr && read.type->tp_mro != read.mro) ||
+        if (compat::load_relaxed(read.owner->ob_type) != read.type ||
+            (read.mro != nullptr && compat::load_relaxed(read.type->tp_mro) != read.mro) ||
             (read.dict_offset != 0 && dict_at(read.owner, read.dict_offset) != read.dict)) {
             return false;
         }
@@ -354,32 +380,50 @@ bool namespace_as_read(const ReadNamespace &read) noexcept
 }
 
 // Whether numpy.sum's code would still run as NumPy wrote it. The namespaces are compared again
-// only after one of them changed.
+// only after one of them changed. Each is compared in its critical section, with the version
+// read there, so that where there is no GIL no other thread changes it meanwhile (NumPy's
+// globals are anyone's to change): version and contents are of one moment.
 bool sum_code_unchanged() noexcept
 {
     if (!functions_unchanged() || !owners_unchanged()) {
         return false;
     }
+    ReadsMemo &memo = compat::PerThread<ReadsMemo>::value;
     bool remembered = true;
     for (int i = 0; i < read_namespace_count; ++i) {
-        const ReadNamespace &read = read_namespaces[i];
-        if (!dict_unchanged(read.dict, read.checked_version)) {
+        PyObject *dict = read_namespaces[i].dict;
+        std::uint64_t checked = memo.checked_versions[i];
+        if (!dict_unchanged(dict, checked)) {
+            if constexpr (compat::kFreeThreaded) {
+                // Another thread holds the dict, to change it or to compare it as below: this
+                // call runs the objects and keeps the memo. Comparing again here would hold the
+                // dict in turn, and threads that compare would keep each other comparing.
+                if (checked != 0 && compat::dict_version_tag(dict) == checked) {
+                    return false;
+                }
+            }
             remembered = false;
         }
     }
     if (remembered) {
-        return reads_were_unchanged;
+        return memo.unchanged;
     }
     bool unchanged = true;
     for (int i = 0; i < read_namespace_count; ++i) {
-        ReadNamespace &read = read_namespaces[i];
-        read.checked_version = dict_version(read.dict);
+        const ReadNamespace &read = read_namespaces[i];
+        Py_BEGIN_CRITICAL_SECTION(read.dict);
+        memo.checked_versions[i] = dict_version(read.dict);
         unchanged = unchanged && namespace_as_read(read);
+        Py_END_CRITICAL_SECTION();
     }
     PyErr_Clear();
-    reads_were_unchanged = unchanged;
+    memo.unchanged = unchanged;
     return unchanged;
 }
+
+// An object's address has its low bit clear (objects are aligned for their pointer fields).
+constexpr std::uintptr_t kDefaultBufsizeBit = 1;
+static_assert(alignof(PyObject) > kDefaultBufsizeBit, "a spare low bit in an object's address");
 
 bool is_default_bufsize(PyObject *value) noexcept
 {
@@ -392,7 +436,10 @@ bool is_default_bufsize(PyObject *value) noexcept
 
 // Whether NumPy's ufuncs run with its default buffer size, which decides the order in which
 // NumPy releases before 2.3 sum a vector. NumPy 2 keeps its settings in a context variable, as
-// an object that every change replaces: it is read through NumPy once per such object.
+// an object that every change replaces: it is read through NumPy once per such object. The
+// object last read is kept in a word with the answer, for its identity: a thread holds the object
+// it compares, so no other object can be at its address, and a thread that replaces the word
+// releases the reference that it took out.
 bool default_buffer_size() noexcept
 {
     if (captured.extobj_var != nullptr) {
@@ -405,16 +452,20 @@ bool default_buffer_size() noexcept
         if (!extobj) {
             return false;
         }
-        if (extobj.get() == captured.checked_extobj) {
-            return captured.checked_default_bufsize;
+        auto identity = reinterpret_cast<std::uintptr_t>(extobj.get());
+        std::uintptr_t checked = captured.checked_extobj.load(std::memory_order_relaxed);
+        if ((checked & ~kDefaultBufsizeBit) == identity) {
+            return (checked & kDefaultBufsizeBit) != 0;
         }
         Ref settings = Ref::steal(call_positional(captured.get_extobj_dict));
         bool is_default =
             settings && PyDict_CheckExact(settings.get()) &&
             is_default_bufsize(PyDict_GetItemWithError(settings.get(), captured.bufsize_name));
         PyErr_Clear();
-        Py_XSETREF(captured.checked_extobj, extobj.release());
-        captured.checked_default_bufsize = is_default;
+        std::uintptr_t replaced = captured.checked_extobj.exchange(
+            identity | (is_default ? kDefaultBufsizeBit : 0), std::memory_order_relaxed);
+        extobj.release();  // now the word's
+        Py_XDECREF(reinterpret_cast<PyObject *>(replaced & ~kDefaultBufsizeBit));
         return is_default;
     }
     // NumPy 1 keeps them in the thread's dictionary, as a list led by the buffer size, and only

@@ -345,3 +345,92 @@ def test_numpy_sum_follows_what_its_code_reads(python_code_numpy, scenario):
     assert results["module"] == results["model"] == results["objects"]
     before, after = results["model"]
     assert before != after, results["model"]
+
+
+# ---- threads ------------------------------------------------------------------------------------
+
+THREADED = PROLOGUE + """
+import threading
+scenario = sys.argv[2]
+fromnumeric = sys.modules.get("numpy._core.fromnumeric") or sys.modules["numpy.core.fromnumeric"]
+multiarray = sys.modules.get("numpy._core.multiarray") or sys.modules["numpy.core.multiarray"]
+x = np.array([0.5, -0.25, 0.1, -0.2, 3.0])
+anchors = [ns.Position(3.0, 4.0, 0), ns.Position(0.0, 2.0, 0)]
+
+
+def refuse(a, axis=None, dtype=None, out=None, keepdims=None, initial=None, where=None):
+    return 1 / 0
+
+
+saved_code = fromnumeric._sum_dispatcher.__code__
+saved_ndarray = multiarray.ndarray
+
+
+def change(changed):
+    if scenario == "the dispatcher's code replaced":
+        fromnumeric._sum_dispatcher.__code__ = refuse.__code__ if changed else saved_code
+    elif changed:
+        del multiarray.ndarray
+    else:
+        multiarray.ndarray = saved_ndarray
+
+
+THREADS = 4
+barrier = threading.Barrier(THREADS + 1)
+seen = [[] for _ in range(THREADS)]
+mixed = [set() for _ in range(THREADS)]
+calls = [0] * THREADS
+stop = threading.Event()
+
+
+def worker(index):
+    # Each thread has its own engine, and has checked what numpy.sum reads before the change.
+    engine = ns.DebugPostionEngine(2)
+
+    def cost():
+        try:
+            return engine._mse(x, anchors, [5.0, 1.0])
+        except Exception as exc:
+            return exc
+
+    for _ in range(3):  # as read, changed by another thread, changed back
+        seen[index].append(json.dumps(described(cost())))
+        barrier.wait()
+        barrier.wait()
+    while not stop.is_set():  # and while another thread keeps changing it
+        mixed[index].add(json.dumps(described(cost())))
+        calls[index] += 1
+
+
+threads = [threading.Thread(target=worker, args=(i,)) for i in range(THREADS)]
+for thread in threads:
+    thread.start()
+try:
+    for changed in (True, False, True):
+        barrier.wait()
+        change(changed)
+        barrier.wait()
+    i = 0
+    while min(calls) < 50 and i < 100000:
+        change(i % 2 == 1)
+        i += 1
+finally:
+    stop.set()
+    for thread in threads:
+        thread.join()
+    change(False)
+print(json.dumps({"seen": seen, "mixed": [sorted(values) for values in mixed]}))
+"""
+
+
+@pytest.mark.parametrize("scenario", ["the dispatcher's code replaced", "multiarray.ndarray removed"])
+def test_a_change_by_another_thread_is_seen_by_every_thread(python_code_numpy, scenario):
+    # Each thread remembers for itself what it found numpy.sum's code reads: a change that
+    # another thread makes, and its undoing, show in its next call; while the changes go on, each
+    # call gives what one of the two states gives.
+    results = three_ways(THREADED, python_code_numpy, scenario)
+    assert results["module"]["seen"] == results["model"]["seen"] == results["objects"]["seen"]
+    for way in WAYS:
+        for before, changed, restored in results[way]["seen"]:
+            assert before == restored != changed
+        assert set().union(*results[way]["mixed"]) <= {before, changed}, way
