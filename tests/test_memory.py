@@ -206,8 +206,10 @@ def test_fits_under_memory_pressure():
 import types
 import kiv_debug_engine as k
 
-# The instruction the MemoryError came from, noted by what under_pressure calls only after the
-# failure, so that its own frame stays as it is.
+from helpers import SOURCE_PATH
+
+# The instruction the MemoryError came from (none for an entry of the module's, which ran none),
+# noted by what under_pressure calls only after the failure, so that its own frame stays as it is.
 failed_at = []
 frames_of_the_module = module_frames
 
@@ -217,7 +219,7 @@ def module_frames(exc):
         tb = tb.tb_next
     code = tb.tb_frame.f_code
     import dis
-    failed_at[:] = [dis.opname[code.co_code[tb.tb_lasti]]]
+    failed_at[:] = [None if code.co_filename == SOURCE_PATH else dis.opname[code.co_code[tb.tb_lasti]]]
     return frames_of_the_module(exc)
 
 engine = k.DebugPostionEngine(4)
