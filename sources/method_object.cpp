@@ -729,7 +729,11 @@ PyTypeObject method_type = {
 
 }  // namespace
 
-int method_type_ready() noexcept { return PyType_Ready(&method_type); }
+int method_type_ready() noexcept
+{
+    // Free-threaded 3.13 can return 0 from an allocation that failed, with its MemoryError set.
+    return PyType_Ready(&method_type) < 0 || PyErr_Occurred() != nullptr ? -1 : 0;
+}
 
 PyObject *method_new(const MethodEntry &entry, PyObject *qualified_name, PyObject *module_name,
                      PyObject *globals, PyObject *code) noexcept

@@ -370,22 +370,40 @@ def test_rebound_functions_are_called(monkeypatch, rebinding):
     assert sum(counts["model"][0].values()) > 0
 
 
+# In a fresh interpreter: once a process has started a second thread, free-threaded CPython 3.13
+# makes every new module object immortal (its stand-in for deferred reference counting), and the
+# suite's process has threads (pytest-xdist's among them), so the stand-in could never go there.
+MODULE_READ_ONCE = f"""
+import gc, sys, types, weakref
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+import numpy as np
+import kiv_debug_engine
+import model
+
+global_name = sys.argv[1]
+alive = []
+for ns in (kiv_debug_engine, model):
+    stand_in = types.ModuleType("stand_in")
+    vars(stand_in).update(vars(getattr(ns, global_name)))
+    kept = getattr(ns, global_name)
+    setattr(ns, global_name, stand_in)
+    try:
+        ns.DebugPostionEngine(0)._mse(np.array([0.5, -0.25, 0.1]), [ns.Position(3.0, 4.0, 0)], [5.0])
+    finally:
+        setattr(ns, global_name, kept)
+    gone = weakref.ref(stand_in)
+    del stand_in
+    gc.collect()
+    alive.append(gone() is not None)
+print(alive)
+"""
+
+
 @pytest.mark.parametrize("global_name", ["math", "np"])
-def test_a_module_read_once_is_not_kept(monkeypatch, global_name):
+def test_a_module_read_once_is_not_kept(global_name):
     # Nothing of a call survives it: a module the cost read through a rebound global goes when
     # its caller lets it go, as it does with the model.
-    alive = []
-    for ns in (kiv_debug_engine, model):
-        stand_in = types.ModuleType("stand_in")
-        vars(stand_in).update(vars(getattr(ns, global_name)))
-        with monkeypatch.context() as mp:
-            mp.setattr(ns, global_name, stand_in)
-            ns.DebugPostionEngine(0)._mse(np.array([0.5, -0.25, 0.1]), [ns.Position(3.0, 4.0, 0)], [5.0])
-        gone = weakref.ref(stand_in)
-        del stand_in
-        gc.collect()
-        alive.append(gone() is not None)
-    assert alive == [False, False]
+    assert run_python(MODULE_READ_ONCE, global_name).stdout.split() == ["[False,", "False]"]
 
 
 # A module whose class shadows its dict. The interpreter's own specialised reads of module

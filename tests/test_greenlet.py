@@ -13,6 +13,7 @@ since the interpreter's own calls from C fill the counter. Wherever the pure-Pyt
 crashes, the case is skipped as greenlet's.
 """
 
+import importlib.util
 import os
 import sys
 import textwrap
@@ -21,7 +22,10 @@ import pytest
 
 from conftest import run_python
 
-pytest.importorskip("greenlet")
+# Looked up, never imported here: greenlet's free-threaded builds enable the GIL when imported,
+# and the suite's process keeps it off. The cases import it in their own interpreters.
+if importlib.util.find_spec("greenlet") is None:
+    pytest.skip("greenlet is not installed", allow_module_level=True)
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 

@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -188,13 +189,38 @@ in_children(range(120), child)
 FUNCTION_CREATION_FAULTS = {(3, 12, 1), (3, 13, 0)}
 
 
+# Free-threaded 3.13 mishandles an allocation that fails in a list display (BUILD_LIST), in any
+# Python code: in SciPy's that calls the cost (`fun(x, *args)`, whose positional arguments are a
+# list first), after a pure-Python fit alike, and in this script's own `[0.0] * 4`. References
+# are lost or gained on the way out (the anchors' and ranges' lists among them), and a later fit
+# reads freed memory or crashes in SciPy. The module runs no bytecode of its own, so such a case
+# is the interpreter's, and there it ends after the failure.
+BUILD_LIST_FAULT = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
 @pytest.mark.skipif(sys.version_info[:3] in FUNCTION_CREATION_FAULTS,
                     reason="this CPython mishandles failed allocations in function creation")
 def test_fits_under_memory_pressure():
     outcomes = sweep(
-        """
+        f"""
 import types
 import kiv_debug_engine as k
+
+from helpers import SOURCE_PATH
+
+# The instruction the MemoryError came from (none for an entry of the module's, which ran none),
+# noted by what under_pressure calls only after the failure, so that its own frame stays as it is.
+failed_at = []
+frames_of_the_module = module_frames
+
+def module_frames(exc):
+    tb = exc.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    code = tb.tb_frame.f_code
+    import dis
+    failed_at[:] = [None if code.co_filename == SOURCE_PATH else dis.opname[code.co_code[tb.tb_lasti]]]
+    return frames_of_the_module(exc)
 
 engine = k.DebugPostionEngine(4)
 engine.set_anchor_positions([k.Position(0.0, 0.0, 0), k.Position(10.0, 0.0, 0),
@@ -209,6 +235,8 @@ expected = fit()
 
 def child(i):
     outcome = under_pressure(i, fit)
+    if {BUILD_LIST_FAULT} and failed_at == ["BUILD_LIST"]:
+        return ["MemoryError in BUILD_LIST"]
     assert fit() == expected
     return outcome[:1]
 
@@ -216,7 +244,8 @@ in_children(list(range(500)) + list(range(500, 30000, 151)), child)
 """
     )
     kinds = {json.loads(k)[0] for k in outcomes}
-    assert kinds <= {"ok", "MemoryError", "lost inside NumPy or SciPy"}, outcomes
+    faults = {"MemoryError in BUILD_LIST"} if BUILD_LIST_FAULT else set()
+    assert kinds <= {"ok", "MemoryError", "lost inside NumPy or SciPy"} | faults, outcomes
     assert outcomes['["MemoryError"]'] > 100 and outcomes['["ok"]'] > 10
 
 

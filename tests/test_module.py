@@ -1,11 +1,13 @@
 """Import, creation and execution of the module; each case runs in an interpreter of its own."""
 
 import json
+import os
 import pathlib
 import shutil
 import subprocess
 import sys
 import sysconfig
+import textwrap
 
 import pytest
 
@@ -119,6 +121,29 @@ def test_sub_interpreter_is_refused():
         "ImportError Interpreter change detected - this module can only be loaded into one "
         "interpreter per process.\n"
     )
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
+                    reason="only a free-threaded build of CPython can run without the GIL")
+def test_import_on_a_free_threaded_build_leaves_the_gil_disabled():
+    # Nothing asks for the GIL here (PYTHON_GIL and -X gil unset), so it stays off unless a module
+    # imported says it needs it; the interpreter then turns it on with a RuntimeWarning.
+    env = {name: value for name, value in os.environ.items() if name != "PYTHON_GIL"}
+    process = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(
+            """
+            import sys, warnings
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                import numpy, scipy.optimize
+                before = sys._is_gil_enabled()
+                import kiv_debug_engine
+            print(before, sys._is_gil_enabled(), [str(w.message) for w in caught])
+            """
+        )],
+        capture_output=True, text=True, env=env, timeout=120,
+    )
+    assert (process.returncode, process.stdout, process.stderr) == (0, "False False []\n", "")
 
 
 def entries_script(prelude):
