@@ -12,8 +12,11 @@ import pytest
 
 import kiv_debug_engine as kde
 
+# KIV_THREAD_STRESS scales the number of calls of every test here, for longer runs (under
+# ThreadSanitizer, where each call takes tens of times as long, the default is a minute or two).
+STRESS = float(os.environ.get("KIV_THREAD_STRESS", "1"))
 THREADS = 8
-FITS_PER_THREAD = 150
+FITS_PER_THREAD = max(1, int(30 * STRESS))
 
 
 def layout(seed):
@@ -113,10 +116,7 @@ def test_all_threads_on_one_engine_with_anchors_replaced_meanwhile():
 # the changer passes through (or in each mix of them where the operation reads one thing several
 # times). Once the changer has stopped in a final state, each worker's next call must give that
 # state's outcome, so that nothing remembered on any thread outlives the change.
-#
-# KIV_THREAD_STRESS scales the number of calls, for longer runs under ThreadSanitizer.
 
-STRESS = float(os.environ.get("KIV_THREAD_STRESS", "1"))
 WORKERS = 6
 MSE_CALLS = max(1, int(150 * STRESS))
 FIT_CALLS = max(1, int(6 * STRESS))
