@@ -11,6 +11,7 @@ import numpy
 import pytest
 
 import kiv_debug_engine as kde
+from helpers import module_entries
 
 # KIV_THREAD_STRESS scales the number of calls of every test here, for longer runs (under
 # ThreadSanitizer, where each call takes tens of times as long, the default is a minute or two).
@@ -125,11 +126,12 @@ real_math_sqrt, real_numpy_sum, real_numpy_abs = math.sqrt, numpy.sum, numpy.abs
 
 
 def outcome(operation):
-    """What an operation gives, as a value that compares exactly: its result or its exception."""
+    """What an operation gives, as a value that compares exactly: its result, or its exception
+    with the traceback entries that the module added."""
     try:
         return ("result", operation())
     except Exception as exc:  # the exception is the outcome
-        return ("raised", type(exc).__name__, str(exc))
+        return ("raised", type(exc).__name__, str(exc), tuple(module_entries(exc)))
 
 
 def fit_outcome(engine, ranges, start):
