@@ -329,62 +329,108 @@ def np_mixes():
             rebinding(kde, "np", types.SimpleNamespace(sum=FAKE_NP.sum, abs=numpy.abs))[0]]
 
 
-def case_anchors_list_items(replace_only):
-    """The anchors list itself changes under the cost or the fit: items replaced by others, the
-    last removed and put back, or (for the fit) only changes that cannot change its result."""
-    def make():
-        anchors = list(ANCHORS) + [kde.Position(99.0, 99.0, 0)]
-        copy = types.SimpleNamespace(x=ANCHORS[1].x, y=ANCHORS[1].y)
-        moved = kde.Position(ANCHORS[1].x + 1.0, ANCHORS[1].y, 0)
-        replacement = copy if replace_only else moved
+class Distances:
+    """Distances that the cost reads one by one and whose length it reads at the end."""
 
-        def put(index, value):
+    def __init__(self, values, length):
+        self.values, self.length = values, length
+
+    def __iter__(self):
+        return iter(self.values)
+
+    def __len__(self):
+        return self.length
+
+
+def case_cost_list(which):
+    """The anchors list or the distances list changes under the cost: items replaced by new
+    objects (so that the ones replaced are freed at once), the list cut short and filled again.
+    The cost reads the lists item by item and the distances' length at the end: each item, or
+    the end of the list, and the length may each come from any state that the cycle passes
+    through. The allowed outcomes are the costs of what such reads can give."""
+    def make():
+        if which == "anchors":
+            items = [(a.x, a.y) for a in ANCHORS] + [(99.0, 99.0)]
+            changed = (ANCHORS[1].x + 1.0, ANCHORS[1].y)
+            fresh = lambda item: kde.Position(item[0], item[1], 0)  # noqa: E731
+        else:
+            items, changed = list(RANGES), RANGES[1] + 1.0
+            fresh = lambda item: float(repr(item))  # noqa: E731
+        changing = [fresh(item) for item in items]
+        x = numpy.array([0.5, -0.5, 0.25, -0.25, 0.125, 0.0])
+        engine = kde.DebugPostionEngine(4)
+        anchors = changing if which == "anchors" else list(ANCHORS)
+        distances = changing if which == "distances" else list(RANGES)
+
+        shown = list(items)  # what `changing` holds, as items
+
+        def put(item):
             def state():
-                anchors[index] = value
+                changing[1], shown[1] = fresh(item), item
             return state
 
-        def remove_from(length):
+        def cut_to(length):
             def state():
-                del anchors[length:]
+                del changing[length:], shown[length:]
             return state
 
         def refill():
-            anchors[:] = list(ANCHORS) + [kde.Position(99.0, 99.0, 0)]
+            changing[:], shown[:] = [fresh(item) for item in items], items
 
-        states = [refill, put(1, replacement), remove_from(4), put(1, ANCHORS[1])]
-        if not replace_only:
-            states += [remove_from(2), refill, remove_from(0)]
-        case = Race(None, states, final=1, restore=refill, one_outcome=replace_only)
-        if replace_only:
-            engine = kde.DebugPostionEngine(4)
-            engine.set_anchor_positions(anchors)
-            start = types.SimpleNamespace(x=0.0, y=0.0, corrections=[0.0] * 4)
-            case.operation = lambda: fit_outcome(engine, RANGES, start)
-            case.calls = FIT_CALLS
-        else:
-            x = numpy.array([0.5, -0.5, 0.25, -0.25, 0.125, 0.0])
-            engine = kde.DebugPostionEngine(4)
-            case.operation = lambda: float(engine._mse(x, anchors, RANGES))
-            # The cost reads the list item by item: each item, or the end of the list, may come
-            # from any state the cycle passes through. What it read is a cost of its own.
-            lists = []
-            for state in states:
-                state()
-                lists.append(list(anchors))
+        # Distances are never all taken away: the cost would divide by zero, with NumPy's warning.
+        states = [refill, put(changed), cut_to(4), put(items[1]), cut_to(2), refill,
+                  cut_to(0 if which == "anchors" else 1)]
+        snapshots = []
+        for state in states:
+            state()
+            snapshots.append(list(shown))
+        case = Race(lambda: float(engine._mse(x, anchors, distances)), states, restore=refill)
 
-            def allowed():
-                read, growing = [], [[]]
-                for index in range(len(RANGES) + 1):
-                    if index == len(RANGES) or any(len(items) <= index for items in lists):
-                        read += growing
-                    growing = [prefix + [items[index]] for prefix in growing for items in lists
-                               if index < min(len(items), len(RANGES))]
-                return {outcome(lambda prefix=prefix: float(engine._mse(x, prefix, RANGES)))
-                        for prefix in read}
-            case.allowed = allowed
-            case.calls = MSE_CALLS
+        def allowed():
+            pairs = min(len(ANCHORS), len(RANGES))
+            read, growing = [], [[]]
+            for index in range(pairs + 1):
+                if index == pairs or any(len(snapshot) <= index for snapshot in snapshots):
+                    read += growing
+                growing = [prefix + [snapshot[index]] for prefix in growing for snapshot in snapshots
+                           if index < min(len(snapshot), pairs)]
+            costs = set()
+            for prefix in read:
+                if which == "anchors":
+                    arguments = [([fresh(item) for item in prefix], list(RANGES))]
+                else:
+                    arguments = [(list(ANCHORS), Distances(prefix, len(snapshot))) for snapshot in snapshots]
+                for locations, values in arguments:
+                    costs.add(outcome(lambda: float(engine._mse(x, locations, values))))
+            return costs
+        case.allowed = allowed
+        case.calls = MSE_CALLS
         return case
     return make
+
+
+def case_anchors_replaced_by_equal_ones():
+    """The anchors list changes under the fits in ways that cannot change their result: an
+    anchor replaced by another object at the same place, and the anchor past the last distance
+    taken away and put back."""
+    anchors = list(ANCHORS) + [kde.Position(99.0, 99.0, 0)]
+
+    def put(value):
+        def state():
+            anchors[1] = value()
+        return state
+
+    def refill():
+        anchors[:] = list(ANCHORS) + [kde.Position(99.0, 99.0, 0)]
+
+    states = [refill, put(lambda: types.SimpleNamespace(x=ANCHORS[1].x, y=ANCHORS[1].y)),
+              lambda: anchors.pop(), put(lambda: ANCHORS[1])]
+    engine = kde.DebugPostionEngine(4)
+    engine.set_anchor_positions(anchors)
+    start = types.SimpleNamespace(x=0.0, y=0.0, corrections=[0.0] * 4)
+    case = Race(lambda: fit_outcome(engine, RANGES, start), states, restore=refill, one_outcome=True)
+    case.calls = FIT_CALLS
+    return case
 
 
 def case_start_position(what, start_type):
@@ -432,8 +478,9 @@ RACES = {
     "numpy.sum rebound": case_module_attribute(numpy, "sum", real_numpy_sum, lambda v: 100.0),
     "numpy.abs rebound": case_module_attribute(numpy, "abs", real_numpy_abs, lambda v: v * 4),
     "what numpy.sum calls rebound": case_wrapreduction,
-    "anchors list items replaced and removed (cost)": case_anchors_list_items(replace_only=False),
-    "anchors list items replaced by equal ones (fits)": case_anchors_list_items(replace_only=True),
+    "anchors list items replaced and removed (cost)": case_cost_list("anchors"),
+    "distances list items replaced and removed (cost)": case_cost_list("distances"),
+    "anchors list items replaced by equal ones (fits)": case_anchors_replaced_by_equal_ones,
     "start x and y (fits, Position)": case_start_position("x and y", kde.Position),
     "start x and y (fits, other object)": case_start_position("x and y", types.SimpleNamespace),
     "start corrections replaced (fits)": case_start_position("corrections replaced", kde.Position),
