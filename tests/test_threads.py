@@ -236,6 +236,9 @@ def mse_of(engine, locations=None, distances=(0.0,), x=None):
     return lambda: float(engine._mse(x, locations, list(distances)))
 
 
+MISSING = object()
+
+
 def rebinding(owner, name, *values):
     """One state per value: `owner.name` bound to it, or deleted for the value MISSING."""
     def bind(value):
@@ -246,9 +249,6 @@ def rebinding(owner, name, *values):
                 setattr(owner, name, value)
         return state
     return [bind(value) for value in values]
-
-
-MISSING = object()
 
 
 def standing_in_minimize(*args, **kwargs):
