@@ -1,5 +1,6 @@
 """Fits from many threads at once: no crash, and every result is the single-threaded one."""
 
+import itertools
 import math
 import os
 import random
@@ -354,8 +355,13 @@ def case_cost_list(which):
             changed = (ANCHORS[1].x + 1.0, ANCHORS[1].y)
             fresh = lambda item: kde.Position(item[0], item[1], 0)  # noqa: E731
         else:
+            # The replaced distances stay alive, each value's copies taken in turn: on 3.13t the
+            # interpreter's own iteration of a list whose replaced floats are freed (and their
+            # memory taken for new floats at once) can give values that no state held, the
+            # model's cost too. The anchors, freed at once, test that the cost holds what it reads.
             items, changed = list(RANGES), RANGES[1] + 1.0
-            fresh = lambda item: float(repr(item))  # noqa: E731
+            copies = {item: itertools.cycle([float(repr(item)) for _ in range(64)]) for item in items + [changed]}
+            fresh = lambda item: next(copies[item])  # noqa: E731
         changing = [fresh(item) for item in items]
         x = numpy.array([0.5, -0.5, 0.25, -0.25, 0.125, 0.0])
         engine = kde.DebugPostionEngine(4)
