@@ -11,13 +11,17 @@ anchors. Under the GIL the threads take turns, so the rate cannot rise with them
 free-threaded CPython (tools/free-threaded --python builds one) it can. Each rate is given as a
 ratio to the one-thread rate of the same run. The first line says which interpreter ran and
 whether its GIL was on once the module was imported; the load average is printed before and
-after and with each row, since the figures mean little on a busy machine.
+after and with each row, since the figures mean little on a busy machine. Each rate comes with
+the CPU time per fit (of the threads, or of the pool's workers and this process), which waiting
+for a core that other programs hold does not raise and which contention between the threads
+(shared reference counts, cache lines, locks) does.
 """
 
 import argparse
 import os
 import pathlib
 import sys
+import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
 
@@ -51,24 +55,34 @@ def main(argv=None):
     status = 0
     for count in counts:
         batch = sets[:count * args.fits]
+        began = cpu_time()
         results, elapsed = batch_fit.run_threads(engine, batch, count)
+        cpu = (cpu_time() - began) / len(batch)
         rate = len(batch) / elapsed
         if one_thread_rate is None and count == 1:
             one_thread_rate = rate
-        row = [row_part(count, "threads", rate, one_thread_rate, results == reference[:len(batch)])]
+        row = [row_part(count, "threads", rate, cpu, one_thread_rate, results == reference[:len(batch)])]
         if not args.no_pool:
+            began = cpu_time()
             results, elapsed = batch_fit.run_pool(engine, batch, count)
-            row.append(row_part(count, "processes", len(batch) / elapsed, one_thread_rate,
-                                results == reference[:len(batch)]))
+            row.append(row_part(count, "processes", len(batch) / elapsed, (cpu_time() - began) / len(batch),
+                                one_thread_rate, results == reference[:len(batch)]))
         status |= any(part.endswith("ONE THREAD") for part in row)
         print(" | ".join(row + ["load %.2f" % os.getloadavg()[0]]))
     print("load average after:  %.2f %.2f %.2f" % os.getloadavg())
     return status
 
 
-def row_part(count, kind, rate, one_thread_rate, identical):
+def cpu_time():
+    """CPU seconds of this process and of its children that have ended (a pool's workers, once
+    it has shut down)."""
+    children = os.times()
+    return time.process_time() + children.children_user + children.children_system
+
+
+def row_part(count, kind, rate, cpu, one_thread_rate, identical):
     scaling = f"  {rate / one_thread_rate:5.2f} x one thread" if one_thread_rate else ""
-    return (f"{count:3d} {kind}: {rate:8.0f} fits/s{scaling}"
+    return (f"{count:3d} {kind}: {rate:8.0f} fits/s{scaling}, {cpu * 1e6:6.0f} us CPU/fit"
             f"{'' if identical else '  POSITIONS DIFFER FROM ONE THREAD'}")
 
 

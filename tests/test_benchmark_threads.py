@@ -18,7 +18,7 @@ def load_benchmark():
     return benchmark
 
 
-PART = r" *(\d+) {}: +\d+ fits/s +\d+\.\d\d x one thread"
+PART = r" *(\d+) {}: +\d+ fits/s +\d+\.\d\d x one thread, +\d+ us CPU/fit"
 LOAD = r"load \d+\.\d\d"
 
 
