@@ -1,24 +1,32 @@
-"""Fit many tags' measurement sets in parallel, across processes or on a Dask cluster.
+"""Fit many tags' measurement sets in parallel, across processes, threads or on a Dask cluster.
 
-Engines travel to the workers by pickling, anchors included. The run fits the same sets with 1,
-2 and all cores and prints fits per second for each, after checking that every worker count
-gives the same positions, bit for bit.
+Engines travel to the workers by pickling, anchors included; each thread fits with a copy of its
+own. The run fits the same sets with 1, 2 and all cores and prints fits per second for each,
+after checking that every worker count gives the same positions, bit for bit.
 
 Each worker process runs with one BLAS thread (threadpoolctl: `pip install ".[batch]"`).
 
     python examples/batch_fit.py                          # process pool, 1, 2 and all cores
+    python examples/batch_fit.py --threads                # threads of this process, 1, 2 and all cores
+    python examples/batch_fit.py --threads 8              # 1, 2 and 8 threads
     python examples/batch_fit.py --dask                   # a local Dask cluster
     python examples/batch_fit.py --dask --scheduler tcp://host:8786   # an existing cluster
+
+Threads fit in parallel only on a free-threaded CPython (3.13t and later) with the GIL off;
+under the GIL they take turns, and give the same positions.
 """
 
 import argparse
 import concurrent.futures
 import contextlib
+import copy
 import importlib
 import math
 import os
 import random
 import sys
+import sysconfig
+import threading
 import time
 from typing import Any, Iterator, List, Optional, Sequence, Tuple
 
@@ -54,16 +62,18 @@ def blas_threads() -> List[int]:
     return [library["num_threads"] for library in threadpool_info() if library["user_api"] == "blas"]
 
 
-def measurement_sets(count: int, seed: int, noise: float = 0.05) -> Iterator[List[float]]:
+def measurement_sets(
+    count: int, seed: int, noise: float = 0.05, anchors: Sequence[Tuple[float, float]] = ANCHORS
+) -> Iterator[List[float]]:
     rng = random.Random(seed)
     for _ in range(count):
         tag = (rng.uniform(1.0, 19.0), rng.uniform(1.0, 14.0))
-        yield [math.hypot(tag[0] - x, tag[1] - y) + rng.gauss(0.0, noise) for x, y in ANCHORS]
+        yield [math.hypot(tag[0] - x, tag[1] - y) + rng.gauss(0.0, noise) for x, y in anchors]
 
 
-def make_engine() -> DebugPostionEngine:
-    engine = DebugPostionEngine(len(ANCHORS))
-    engine.set_anchor_positions([Position(x, y, 0) for x, y in ANCHORS])
+def make_engine(anchors: Sequence[Tuple[float, float]] = ANCHORS) -> DebugPostionEngine:
+    engine = DebugPostionEngine(len(anchors))
+    engine.set_anchor_positions([Position(x, y, 0) for x, y in anchors])
     return engine
 
 
@@ -93,6 +103,45 @@ def run_pool(engine: DebugPostionEngine, sets: Sequence[List[float]], workers: i
     with make_pool(workers) as pool:
         parts = list(pool.map(fit_batch, [engine] * len(batches), batches))
     return [r for part in parts for r in part], time.perf_counter() - began
+
+
+def run_threads(engine: DebugPostionEngine, sets: Sequence[List[float]], threads: int) -> Tuple[List[Fit], float]:
+    """Fits the sets in this process, a contiguous share per thread, each thread with a copy of
+    the engine (anchors included) as a worker process gets one: threads that shared one engine
+    would give the same positions, but would contend for its objects' reference counts. The time
+    runs from a common start, once every thread is ready."""
+    batches = chunks(sets, threads)
+    engines = [copy.deepcopy(engine) for _ in batches]
+    parts: List[List[Fit]] = [[] for _ in batches]
+    errors: List[BaseException] = []
+    ready = threading.Barrier(len(batches) + 1)
+
+    def work(index: int) -> None:
+        try:
+            ready.wait()
+            parts[index] = fit_batch(engines[index], batches[index])
+        except BaseException as exc:  # raised again in the calling thread
+            errors.append(exc)
+
+    workers = [threading.Thread(target=work, args=(index,)) for index in range(len(batches))]
+    for worker in workers:
+        worker.start()
+    ready.wait()
+    began = time.perf_counter()
+    for worker in workers:
+        worker.join()
+    elapsed = time.perf_counter() - began
+    if errors:
+        raise errors[0]
+    return [r for part in parts for r in part], elapsed
+
+
+def gil_state() -> str:
+    """Whether this interpreter runs with its GIL: only a free-threaded build can run without."""
+    is_enabled = getattr(sys, "_is_gil_enabled", None)
+    if is_enabled is None or not sysconfig.get_config_var("Py_GIL_DISABLED"):
+        return "a GIL build"
+    return "GIL enabled" if is_enabled() else "GIL disabled"
 
 
 def run_dask(
@@ -129,9 +178,15 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
     parser.add_argument("--sets", type=int, default=3000, help="measurement sets to fit")
     parser.add_argument("--seed", type=int, default=3)
+    parser.add_argument("--threads", type=int, nargs="?", const=0, metavar="N",
+                        help="fit with 1, 2 and N threads of this process (default: all cores)")
     parser.add_argument("--dask", action="store_true", help="run on a Dask cluster")
     parser.add_argument("--scheduler", help="address of a running Dask scheduler")
     args = parser.parse_args(argv)
+    if args.threads is not None and args.threads < 0:
+        parser.error("--threads takes a positive count")
+    if args.threads is not None and args.dask:
+        parser.error("--threads and --dask are two ways of running the batch: give one")
 
     # This process fits too (the reference results), and its idle BLAS threads would spin on
     # the cores that the workers need.
@@ -148,19 +203,23 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
               f"{len(sets) / elapsed:.0f} fits/s")
         return 0
 
-    print(f"{'workers':>7} {'fits/s':>8} {'speed-up':>8}")
+    threads = args.threads is not None
+    most = (args.threads or cores) if threads else cores
+    kind, owner, run = ("threads", "threads'", run_threads) if threads else ("workers", "pool's", run_pool)
+    print(f"{kind:>7} {'fits/s':>8} {'speed-up':>8}")
     baseline: Optional[float] = None
     reference: Optional[List[Fit]] = None
-    for workers in sorted({1, min(2, cores), cores}):
-        results, elapsed = run_pool(engine, sets, workers)
+    for workers in sorted({1, min(2, most), most}):
+        results, elapsed = run(engine, sets, workers)
         if reference is None:
             reference = results
-            assert results[:50] == expected, "the pool's fits differ from the local ones"
-        assert results == reference, f"{workers} workers gave other positions than 1"
+            assert results[:50] == expected, f"the {owner} fits differ from the local ones"
+        assert results == reference, f"{workers} {kind} gave other positions than 1"
         rate = len(sets) / elapsed
         baseline = baseline or rate
         print(f"{workers:>7} {rate:>8.0f} {rate / baseline:>7.2f}x")
-    print(f"({len(sets)} measurement sets of {len(ANCHORS)} anchors; identical results for every count)")
+    where = f" in one process, {gil_state()}" if threads else ""
+    print(f"({len(sets)} measurement sets of {len(ANCHORS)} anchors{where}; identical results for every count)")
     return 0
 
 

@@ -25,6 +25,62 @@ def test_process_pool_gives_the_same_fits_for_every_worker_count():
     assert lines[-1] == "(60 measurement sets of 6 anchors; identical results for every count)"
 
 
+@pytest.mark.parametrize("threads, counts", [("3", ["1", "2", "3"]), (None, None)], ids=["3", "every core"])
+def test_threads_give_the_same_fits_for_every_thread_count(threads, counts):
+    lines = run_example("--sets", "60", "--threads", *([threads] if threads else []))
+    assert lines[0].split() == ["threads", "fits/s", "speed-up"]
+    rows = [line.split() for line in lines[1:-1]]
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    assert [row[0] for row in rows] == (counts or sorted({"1", str(min(2, cores)), str(cores)}, key=int))
+    assert rows[0][2] == "1.00x" and all(re.fullmatch(r"\d+", row[1]) for row in rows)
+    assert re.fullmatch(r"\(60 measurement sets of 6 anchors in one process, (a GIL build|GIL enabled|GIL disabled); "
+                        r"identical results for every count\)", lines[-1]), lines[-1]
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["--threads", "-1"], "--threads takes a positive count"),
+    (["--threads", "2", "--dask"], "--threads and --dask are two ways of running the batch: give one"),
+])
+def test_threads_arguments_that_do_not_fit(arguments, message):
+    process = subprocess.run([sys.executable, str(EXAMPLE), *arguments], capture_output=True, text=True, timeout=60)
+    assert process.returncode == 2 and process.stderr.splitlines()[-1].endswith(f"error: {message}")
+
+
+def test_threads_fit_each_with_an_engine_of_their_own_and_as_one_thread_does():
+    # Every thread fits a contiguous share with a copy of the engine (never the caller's, nor
+    # another thread's); the positions are those of one thread, of the pool and of a plain loop.
+    process = run_python(
+        f"""
+        import sys, threading
+        sys.path.insert(0, {str(EXAMPLE.parent)!r})
+        import batch_fit
+
+        engine = batch_fit.make_engine()
+        sets = list(batch_fit.measurement_sets(20, 5))
+        expected = batch_fit.fit_batch(engine, sets)
+        fit_batch, calls = batch_fit.fit_batch, []
+
+        def recorded(each, batch):
+            calls.append((threading.get_ident(), each, batch[0]))
+            return fit_batch(each, batch)
+
+        batch_fit.fit_batch = recorded
+        results, elapsed = batch_fit.run_threads(engine, sets, 3)
+        batch_fit.fit_batch = fit_batch
+        engines = [each for _, each, _ in calls]
+        print(results == expected, elapsed > 0, len({{ident for ident, _, _ in calls}}),
+              len({{id(each) for each in engines}}), any(each is engine for each in engines),
+              sorted(sets.index(first) for _, _, first in calls),
+              [each.anchor_positions is engine.anchor_positions for each in engines],
+              [(p.x, p.y) for p in engines[0].anchor_positions] == batch_fit.ANCHORS,
+              batch_fit.run_threads(engine, sets, 1)[0] == expected,
+              batch_fit.run_pool(engine, sets, 2)[0] == expected)
+        """
+    )
+    assert process.stdout.split() == ["True", "True", "3", "3", "False", "[0,", "7,", "14]",
+                                      "[False,", "False,", "False]", "True", "True", "True"]
+
+
 def test_dask_local_cluster():
     pytest.importorskip("dask.distributed")
     (line,) = [line for line in run_example("--dask", "--sets", "40") if line.startswith("Dask")]

@@ -4,6 +4,7 @@ copies, doctest, mocks and type checking."""
 import ast
 import copy
 import doctest
+import fnmatch
 import importlib.util
 import inspect
 import pathlib
@@ -152,11 +153,18 @@ def test_every_list_of_supported_versions_is_the_one_list():
     assert classified == versions
     assert 'requires-python = ">=%s"' % versions[0] in pyproject
     built = re.search(r'^build = "([^"]*)"$', pyproject, re.M).group(1).split()
-    assert built == ["cp%s-*" % version.replace(".", "") for version in versions]
+    assert built == ["cp%s-*" % version.replace(".", "") for version in versions] + [
+        "cp%st-*" % version.replace(".", "") for version in FREE_THREADED]
+    assert set(FREE_THREADED) <= set(versions)
 
 
 # The CPythons that each cibuildwheel release of the wheel workflow builds, oldest and newest.
 CIBUILDWHEEL_PYTHONS = {"2.23.3": ("3.7", "3.13"), "3.4.1": ("3.8", "3.14"), "4.2.0": ("3.9", "3.15")}
+# The free-threaded CPythons that the wheels are built for, and those that each release builds
+# by default and once `enable` has cpython-freethreading (4.2.0 no longer has 3.13t).
+FREE_THREADED = ("3.13", "3.14")
+CIBUILDWHEEL_FREE_THREADED = {"2.23.3": ((), ("3.13",)), "3.4.1": (("3.14",), ("3.13",)),
+                              "4.2.0": (("3.14", "3.15"), ())}
 # The system of each runner, its section of [tool.cibuildwheel] and its classifier.
 SYSTEMS = {
     "ubuntu": ("linux", "Operating System :: POSIX :: Linux"),
@@ -184,15 +192,49 @@ def test_wheel_jobs_build_every_supported_version_once_on_every_platform():
             for entry in re.findall(r"^ +- (\{ runner: .*\})$", workflow, re.M)]
     assert jobs
     built = {(section, arch): [] for section, listed in archs.items() for arch in listed}
+    built_free_threaded = {platform: [] for platform in built}
     for job in jobs:
         section, _ = SYSTEMS[job["runner"].split("-")[0]]
         oldest, newest = CIBUILDWHEEL_PYTHONS[job["cibuildwheel"]]
-        taken = [version for version in versions if version in SpecifierSet(job["python"])]
-        assert taken, job
-        assert version_key(oldest) <= version_key(taken[0]) and version_key(taken[-1]) <= version_key(newest), job
+        by_default, when_enabled = CIBUILDWHEEL_FREE_THREADED[job["cibuildwheel"]]
+        enabled = job.get("enable") == "cpython-freethreading"
+        # A job's `build` (CIBW_BUILD) replaces pyproject.toml's selection.
+        selected = job.get("build", " ".join(["cp%s-*" % v.replace(".", "") for v in versions] +
+                                             ["cp%st-*" % v.replace(".", "") for v in FREE_THREADED]))
+        in_job = SpecifierSet(job["python"])
+
+        def chosen(version, suffix=""):
+            name = "cp%s%s-%s" % (version.replace(".", ""), suffix, "x")
+            return version in in_job and any(fnmatch.fnmatch(name, glob) for glob in selected.split())
+
+        taken = [version for version in versions if chosen(version)]
+        # Those of the selection that the release has: it ignores the others.
+        available = by_default + (when_enabled if enabled else ())
+        free_threaded = [version for version in FREE_THREADED if chosen(version, "t") and version in available]
+        assert taken or free_threaded, job
+        if taken:
+            assert version_key(oldest) <= version_key(taken[0]) and version_key(taken[-1]) <= version_key(newest), job
+        assert not enabled or set(free_threaded) & set(when_enabled), job  # no needless enable
         built[section, job["arch"]] += taken
+        built_free_threaded[section, job["arch"]] += free_threaded
     expected = {platform: [version for version in versions if version not in NO_CPYTHON_BUILD.get(platform, ())]
                 for platform in built}
     assert {platform: sorted(taken, key=version_key) for platform, taken in built.items()} == expected
+    assert {platform: sorted(taken, key=version_key) for platform, taken in built_free_threaded.items()} == {
+        platform: list(FREE_THREADED) for platform in built}
     systems = set(re.findall(r'"(Operating System :: [^"]+)"', pyproject))
     assert systems == {classifier for _, classifier in SYSTEMS.values()}
+
+
+def test_free_threaded_wheels_are_tested_with_the_gil_off():
+    tomllib = pytest.importorskip("tomllib")
+    config = tomllib.loads((ROOT / "pyproject.toml").read_text())["tool"]["cibuildwheel"]
+    identifiers = ["cp%s%s-%s" % (version.replace(".", ""), suffix, platform) for version in FREE_THREADED
+                   for suffix in ("", "t") for platform in ("manylinux_aarch64", "macosx_x86_64", "win_amd64")]
+    gil_off = [identifier for identifier in identifiers
+               if any(fnmatch.fnmatch(identifier, override["select"]) and override.get("environment") == {"PYTHON_GIL": "0"}
+                      for override in config["overrides"])]
+    assert gil_off == [identifier for identifier in identifiers if identifier.split("-")[0].endswith("t")]
+    # Added to the platform's environment (macOS's deployment target) and the emulated runs', not instead.
+    (override,) = [override for override in config["overrides"] if override.get("environment") == {"PYTHON_GIL": "0"}]
+    assert override["inherit"] == {"environment": "append"}
