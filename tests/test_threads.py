@@ -16,9 +16,11 @@ from helpers import module_entries
 
 # KIV_THREAD_STRESS scales the number of calls of every test here, for longer runs (under
 # ThreadSanitizer, where each call takes tens of times as long, the default is a minute or two).
+# KIV_THREAD_FITS is the fits per thread of the two tests of plain fits; tools/free-threaded
+# --tsan gives fewer, since those fits are what makes a sanitized run long.
 STRESS = float(os.environ.get("KIV_THREAD_STRESS", "1"))
 THREADS = 8
-FITS_PER_THREAD = max(1, int(30 * STRESS))
+FITS_PER_THREAD = max(1, int(int(os.environ.get("KIV_THREAD_FITS", "150")) * STRESS))
 
 
 def layout(seed):
